@@ -1,0 +1,58 @@
+#include "smppclient/pdu/encode.h"
+
+namespace smpp {
+
+namespace {
+
+// bind_receiver and bind_transmitter share one body (SMPP 3.4, 4.1.1).
+void EncodeBind(TWireWriter& w, const TEncodeSettings& s) {
+  w.cstring(s.system_id, 15);
+  w.cstring(s.password, 8);
+  w.cstring(s.system_type, 12);
+  w.u8(0x34);  // interface_version
+  w.u8(0);     // addr_ton
+  w.u8(0);     // addr_npi
+  w.u8(0);     // address_range, empty
+}
+
+}  // namespace
+
+std::size_t EncodeBody(std::span<uint8_t> out, const TPDU& pdu,
+                       int data_coding, const TEncodeSettings& settings) {
+  TWireWriter w(out, HEADER_LENGTH);
+  switch (pdu.command_id) {
+    case BIND_RECEIVER:
+    case BIND_TRANSMITTER:
+      EncodeBind(w, settings);
+      break;
+    case ENQUIRE_LINK:
+      break;
+    case DELIVER_SM_RESP:
+      w.u8(0);  // message_id, empty
+      break;
+    case SUBMIT_SM:
+      EncodeSubmitSm(w, pdu, data_coding, settings);
+      break;
+    case SUBMIT_MULTI:
+      EncodeSubmitMulti(w, pdu, settings);
+      break;
+    default:
+      return 0;
+  }
+  return w.ok() ? w.size() : 0;
+}
+
+void EncodeHeader(std::span<uint8_t> out, std::size_t length,
+                  const TPDU& pdu, uint32_t sequence_number) {
+  WriteBE32(out.data(), static_cast<uint32_t>(length));
+  WriteBE32(out.data() + 4, pdu.command_id);
+  WriteBE32(out.data() + 8, pdu.command_status);
+  WriteBE32(out.data() + 12, sequence_number);
+}
+
+uint32_t NextSequenceNumber(uint32_t& counter) {
+  counter = counter < 0xFFFFFFFAu ? counter + 1 : 3;
+  return counter;
+}
+
+}  // namespace smpp

@@ -1,0 +1,49 @@
+// Outbound PDUs: the header, the session bodies and the submit bodies.
+// Everything is written into the caller's buffer and never past its end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "smppclient/pdu/pdu.h"
+#include "smppclient/pdu/wire.h"
+
+namespace smpp {
+
+// Writes the body of `pdu` from octet 16 and returns the total length of the
+// PDU, header included. Returns 0, with nothing written past `out`, when the
+// PDU would not fit or when `command_id` is not one the client builds
+// (bind_receiver, bind_transmitter, enquire_link, deliver_sm_resp, submit_sm,
+// submit_multi). Octets 0-15 are left for EncodeHeader.
+std::size_t EncodeBody(std::span<uint8_t> out, const TPDU& pdu,
+                       int data_coding, const TEncodeSettings& settings);
+
+// Writes the 16-octet header. `out` holds at least 16 octets.
+void EncodeHeader(std::span<uint8_t> out, std::size_t length,
+                  const TPDU& pdu, uint32_t sequence_number);
+
+// deliver_sm_resp answers with the request's own number; every request the
+// client makes takes a fresh one.
+constexpr bool KeepsSequenceNumber(uint32_t command_id) {
+  return (command_id & 0xFF) == 5;
+}
+
+// Advances `counter` and returns the new value. After 0xFFFFFFFA comes 3.
+uint32_t NextSequenceNumber(uint32_t& counter);
+
+// submit_sm / submit_multi bodies, from octet 16 on `w`. The writer's ok()
+// tells whether the body fit.
+void EncodeSubmitSm(TWireWriter& w, const TPDU& pdu, int data_coding,
+                    const TEncodeSettings& settings);
+void EncodeSubmitMulti(TWireWriter& w, const TPDU& pdu,
+                       const TEncodeSettings& settings);
+
+// The octet spelled by the first two hexadecimal digits of `pair`.
+uint8_t HexPairToByte(std::string_view pair);
+
+// Number of comma-separated numbers: commas + 1.
+int CountNumbers(std::string_view text);
+
+}  // namespace smpp

@@ -1,0 +1,142 @@
+// The PDU record shared by the encoder and the decoder, and the SMPP 3.4
+// command ids the client uses. Plain values, no I/O.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace smpp {
+
+// SMPP 3.4 command ids (section 5.1.2.1).
+inline constexpr uint32_t GENERIC_NACK = 0x80000000;
+inline constexpr uint32_t BIND_RECEIVER = 0x00000001;
+inline constexpr uint32_t BIND_RECEIVER_RESP = 0x80000001;
+inline constexpr uint32_t BIND_TRANSMITTER = 0x00000002;
+inline constexpr uint32_t BIND_TRANSMITTER_RESP = 0x80000002;
+inline constexpr uint32_t SUBMIT_SM = 0x00000004;
+inline constexpr uint32_t SUBMIT_SM_RESP = 0x80000004;
+inline constexpr uint32_t DELIVER_SM = 0x00000005;
+inline constexpr uint32_t DELIVER_SM_RESP = 0x80000005;
+inline constexpr uint32_t UNBIND = 0x00000006;
+inline constexpr uint32_t UNBIND_RESP = 0x80000006;
+inline constexpr uint32_t BIND_TRANSCEIVER = 0x00000009;
+inline constexpr uint32_t BIND_TRANSCEIVER_RESP = 0x80000009;
+inline constexpr uint32_t ENQUIRE_LINK = 0x00000015;
+inline constexpr uint32_t ENQUIRE_LINK_RESP = 0x80000015;
+inline constexpr uint32_t SUBMIT_MULTI = 0x00000021;
+inline constexpr uint32_t SUBMIT_MULTI_RESP = 0x80000021;
+inline constexpr uint32_t DATA_SM = 0x00000103;
+inline constexpr uint32_t DATA_SM_RESP = 0x80000103;
+
+// Status codes used by the client and the simulator (section 5.1.3).
+inline constexpr uint32_t ESME_ROK = 0x00000000;
+inline constexpr uint32_t ESME_RINVCMDID = 0x00000003;
+inline constexpr uint32_t ESME_RBINDFAIL = 0x0000000D;
+inline constexpr uint32_t ESME_RINVPASWD = 0x0000000E;
+inline constexpr uint32_t ESME_RINVSYSID = 0x0000000F;
+
+inline constexpr std::size_t HEADER_LENGTH = 16;
+
+// The one unbind the client ever sends: a constant, always sequence 467.
+inline constexpr std::array<uint8_t, 16> UNBIND_PDU = {
+    0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x06,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0xD3};
+
+// A text held inline: a length octet and N character positions. Storing a
+// longer text keeps its first N characters. Unused positions stay 0, so a
+// reader of a fixed number of positions never sees undefined bytes.
+template <std::size_t N>
+struct TShortString {
+  static_assert(N <= 255, "the length is one octet");
+  static constexpr std::size_t Capacity = N;
+
+  uint8_t length = 0;
+  std::array<char, N> chars{};
+
+  TShortString() = default;
+  TShortString(std::string_view text) { assign(text); }  // NOLINT: value-like
+
+  TShortString& operator=(std::string_view text) {
+    assign(text);
+    return *this;
+  }
+
+  void assign(std::string_view text) {
+    const std::size_t n = std::min(text.size(), N);
+    std::copy_n(text.data(), n, chars.data());
+    std::fill(chars.begin() + n, chars.end(), '\0');
+    length = static_cast<uint8_t>(n);
+  }
+
+  std::string_view view() const { return {chars.data(), length}; }
+  std::size_t size() const { return length; }
+  bool empty() const { return length == 0; }
+};
+
+struct TSubmit {
+  TShortString<21> source_addr;
+  std::string destination_addr;  // one number, or a comma list (submit_multi)
+  TShortString<21> validity_period;
+  TShortString<160> short_message;
+};
+
+struct TDeliver {
+  std::string service_type;
+  std::string source_addr;
+  std::string destination_addr;
+  std::string receipted_message_id;
+  uint8_t esm_class = 0;
+  // Fields of a delivery receipt's text (SMPP 3.4 Appendix B).
+  std::string id;
+  std::string sub;
+  std::string dlvrd;
+  std::string submit_date;
+  std::string done_date;
+  std::string stat;
+  std::string err;
+  std::string short_message;
+};
+
+struct TPDU {
+  uint32_t command_length = 0;
+  uint32_t command_id = 0;
+  uint32_t command_status = 0;
+  uint32_t sequence_number = 0;
+  std::string message_id;
+  TDeliver Deliver;
+  TSubmit Submit;
+};
+
+// Addressing settings and account the encoder reads; the component fills
+// them from its ClientInfo.
+struct TEncodeSettings {
+  std::string_view system_id;
+  std::string_view password;
+  std::string_view system_type;
+  int32_t submit_source_addr_ton = 0;
+  int32_t submit_source_addr_npi = 0;
+  int32_t submit_dest_addr_ton = 0;
+  int32_t submit_dest_addr_npi = 0;
+  // Converts ANSI code-page bytes to UTF-16 code units for data coding 8.
+  // Writes at most out_capacity units and returns how many it wrote.
+  std::size_t (*ansi_to_utf16)(std::string_view text, char16_t* out,
+                               std::size_t out_capacity) = nullptr;
+};
+
+inline uint32_t ReadBE32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
+         (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+inline void WriteBE32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+}  // namespace smpp

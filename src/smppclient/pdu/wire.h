@@ -1,0 +1,143 @@
+// Bounded big-endian writer and reader over caller-owned bytes. Neither ever
+// touches a byte outside its span: an overflow or a short read latches a
+// failure flag and every later call does nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace smpp {
+
+class TWireWriter {
+ public:
+  explicit TWireWriter(std::span<uint8_t> out, std::size_t start = 0)
+      : out_(out), pos_(start), ok_(start <= out.size()) {}
+
+  void u8(uint32_t v) {
+    if (room(1)) out_[pos_++] = static_cast<uint8_t>(v);
+  }
+  void u16(uint32_t v) {
+    if (!room(2)) return;
+    out_[pos_++] = static_cast<uint8_t>(v >> 8);
+    out_[pos_++] = static_cast<uint8_t>(v);
+  }
+  void u32(uint32_t v) {
+    if (!room(4)) return;
+    for (int shift = 24; shift >= 0; shift -= 8)
+      out_[pos_++] = static_cast<uint8_t>(v >> shift);
+  }
+  void bytes(const void* data, std::size_t n) {
+    if (!room(n)) return;
+    if (n) std::memcpy(out_.data() + pos_, data, n);
+    pos_ += n;
+  }
+  void bytes(std::string_view s) { bytes(s.data(), s.size()); }
+  // A C-octet string: at most `cap` characters, then NUL.
+  void cstring(std::string_view s, std::size_t cap = std::string_view::npos) {
+    bytes(s.substr(0, cap));
+    u8(0);
+  }
+
+  bool ok() const { return ok_; }
+  std::size_t size() const { return pos_; }
+  // Space for a field whose value is only known later (a length, say).
+  std::size_t reserve(std::size_t n) {
+    const std::size_t at = pos_;
+    if (room(n)) pos_ += n;
+    return at;
+  }
+  void patch_u16(std::size_t at, uint32_t v) {
+    if (!ok_ || at + 2 > pos_) return;
+    out_[at] = static_cast<uint8_t>(v >> 8);
+    out_[at + 1] = static_cast<uint8_t>(v);
+  }
+
+ private:
+  bool room(std::size_t n) {
+    if (ok_ && n <= out_.size() - pos_) return true;
+    ok_ = false;
+    return false;
+  }
+
+  std::span<uint8_t> out_;
+  std::size_t pos_;
+  bool ok_;
+};
+
+class TWireReader {
+ public:
+  explicit TWireReader(std::span<const uint8_t> in, std::size_t start = 0)
+      : in_(in), pos_(start), ok_(start <= in.size()) {}
+
+  bool u8(uint8_t& v) {
+    if (!need(1)) return false;
+    v = in_[pos_++];
+    return true;
+  }
+  bool u16(uint16_t& v) {
+    if (!need(2)) return false;
+    v = static_cast<uint16_t>((in_[pos_] << 8) | in_[pos_ + 1]);
+    pos_ += 2;
+    return true;
+  }
+  bool u32(uint32_t& v) {
+    if (!need(4)) return false;
+    v = (uint32_t{in_[pos_]} << 24) | (uint32_t{in_[pos_ + 1]} << 16) |
+        (uint32_t{in_[pos_ + 2]} << 8) | uint32_t{in_[pos_ + 3]};
+    pos_ += 4;
+    return true;
+  }
+  // A C-octet string up to its NUL, which is consumed. A missing NUL fails.
+  bool cstring(std::string_view& v) {
+    if (!ok_) return false;
+    const auto* start = in_.data() + pos_;
+    const auto* nul =
+        static_cast<const uint8_t*>(std::memchr(start, 0, in_.size() - pos_));
+    if (!nul) return fail();
+    v = {reinterpret_cast<const char*>(start),
+         static_cast<std::size_t>(nul - start)};
+    pos_ += v.size() + 1;
+    return true;
+  }
+  bool cstring(std::string& v) {
+    std::string_view sv;
+    if (!cstring(sv)) return false;
+    v.assign(sv);
+    return true;
+  }
+  bool bytes(std::size_t n, std::string_view& v) {
+    if (!need(n)) return false;
+    v = {reinterpret_cast<const char*>(in_.data() + pos_), n};
+    pos_ += n;
+    return true;
+  }
+  bool skip(std::size_t n) {
+    if (!need(n)) return false;
+    pos_ += n;
+    return true;
+  }
+
+  bool ok() const { return ok_; }
+  std::size_t position() const { return pos_; }
+  std::size_t remaining() const { return ok_ ? in_.size() - pos_ : 0; }
+
+ private:
+  bool need(std::size_t n) {
+    if (ok_ && n <= in_.size() - pos_) return true;
+    return fail();
+  }
+  bool fail() {
+    ok_ = false;
+    return false;
+  }
+
+  std::span<const uint8_t> in_;
+  std::size_t pos_;
+  bool ok_;
+};
+
+}  // namespace smpp
