@@ -1,1 +1,119 @@
-// placeholder
+#include "fake_smsc.h"
+
+#include <QHostAddress>
+
+namespace smpp::test {
+
+namespace {
+uint32_t Be32(const QByteArray& b, int at) {
+  const auto* p = reinterpret_cast<const uint8_t*>(b.constData()) + at;
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 |
+         uint32_t{p[3]};
+}
+}  // namespace
+
+std::vector<QByteArray> FakeSmsc::Connection::Pdus() const {
+  std::vector<QByteArray> pdus;
+  int at = 0;
+  while (received.size() - at >= 16) {
+    const uint32_t len = Be32(received, at);
+    if (len < 16 || at + static_cast<qsizetype>(len) > received.size()) break;
+    pdus.push_back(received.mid(at, len));
+    at += len;
+  }
+  return pdus;
+}
+
+uint32_t FakeSmsc::Connection::FirstCommand() const {
+  return received.size() >= 8 ? Be32(received, 4) : 0;
+}
+
+FakeSmsc::FakeSmsc() {
+  QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
+    while (QTcpSocket* s = server_.nextPendingConnection()) {
+      auto c = std::make_unique<Connection>();
+      c->socket = s;
+      Connection* raw = c.get();
+      connections_.push_back(std::move(c));
+      QObject::connect(s, &QTcpSocket::readyRead, s, [this, raw] {
+        const qsizetype before = raw->received.size();
+        raw->received += raw->socket->readAll();
+        if (!OnPdu) return;
+        // Hand over each PDU completed by this read.
+        int at = 0;
+        while (raw->received.size() - at >= 16) {
+          const uint32_t len = Be32(raw->received, at);
+          if (len < 16 ||
+              at + static_cast<qsizetype>(len) > raw->received.size())
+            break;
+          if (at + static_cast<qsizetype>(len) > before)
+            OnPdu(*raw, raw->received.mid(at, len));
+          at += len;
+        }
+      });
+      QObject::connect(s, &QTcpSocket::disconnected, s,
+                       [raw] { raw->closed = true; });
+    }
+  });
+}
+
+FakeSmsc::~FakeSmsc() {
+  for (auto& c : connections_) {
+    QObject::disconnect(c->socket, nullptr, nullptr, nullptr);
+    c->socket->abort();
+  }
+}
+
+bool FakeSmsc::Listen(uint16_t port) {
+  if (!server_.listen(QHostAddress::LocalHost, port)) return false;
+  port_ = server_.serverPort();
+  return true;
+}
+
+void FakeSmsc::Refuse() { server_.close(); }
+
+FakeSmsc::Connection* FakeSmsc::ByBind(uint32_t command_id) {
+  for (auto it = connections_.rbegin(); it != connections_.rend(); ++it)
+    if ((*it)->FirstCommand() == command_id) return it->get();
+  return nullptr;
+}
+
+int FakeSmsc::CountByBind(uint32_t command_id) const {
+  int n = 0;
+  for (const auto& c : connections_)
+    if (c->FirstCommand() == command_id) ++n;
+  return n;
+}
+
+void FakeSmsc::Send(Connection& c, const QByteArray& bytes) {
+  c.socket->write(bytes);
+  c.socket->flush();
+}
+
+void FakeSmsc::Close(Connection& c) {
+  c.socket->disconnectFromHost();
+  c.closed = true;
+}
+
+QByteArray Pdu(uint32_t command_id, uint32_t status, uint32_t sequence,
+               const QByteArray& body) {
+  QByteArray out(16, '\0');
+  auto put = [&out](int at, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+      out[at + i] = static_cast<char>(v >> (24 - 8 * i));
+  };
+  put(0, static_cast<uint32_t>(16 + body.size()));
+  put(4, command_id);
+  put(8, status);
+  put(12, sequence);
+  return out + body;
+}
+
+uint32_t CommandId(const QByteArray& pdu) { return Be32(pdu, 4); }
+uint32_t Sequence(const QByteArray& pdu) { return Be32(pdu, 12); }
+
+QByteArray Hex(const char* spaced_hex) {
+  return QByteArray::fromHex(QByteArray(spaced_hex).replace(' ', ""));
+}
+
+}  // namespace smpp::test

@@ -1,1 +1,175 @@
-// placeholder
+#include "smppclient/platform/clientsocket.h"
+
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include "smppclient/platform/platform.h"
+
+namespace smpp {
+
+class TClientSocket::Impl {
+ public:
+  explicit Impl(TClientSocket& owner) : owner_(owner), socket_(new QTcpSocket) {
+    QObject::connect(socket_, &QTcpSocket::connected, socket_,
+                     [this] { Guard([this] { Connected(); }); });
+    QObject::connect(socket_, &QTcpSocket::readyRead, socket_,
+                     [this] { Guard([this] { ReadyRead(); }); });
+    QObject::connect(socket_, &QTcpSocket::errorOccurred, socket_,
+                     [this](QAbstractSocket::SocketError e) {
+                       Guard([this, e] { Error(e); });
+                     });
+    QObject::connect(socket_, &QTcpSocket::disconnected, socket_,
+                     [this] { Guard([this] { Closed(); }); });
+  }
+
+  ~Impl() {
+    QObject::disconnect(socket_, nullptr, nullptr, nullptr);
+    socket_->abort();
+    delete socket_;
+  }
+
+  void SetActive(bool on) {
+    if (on) {
+      if (active_ || connecting_) return;
+      if (socket_->state() != QAbstractSocket::UnconnectedState)
+        socket_->abort();
+      connecting_ = true;
+      if (port_ < 1 || port_ > 65535) {
+        // Reported like any failed attempt, after the call has returned.
+        QTimer::singleShot(0, socket_, [this] {
+          Guard([this] {
+            Error(QAbstractSocket::SocketAddressNotAvailableError);
+          });
+        });
+        return;
+      }
+      socket_->connectToHost(QString::fromStdString(host_),
+                             static_cast<quint16>(port_));
+      return;
+    }
+    if (!active_) return;
+    socket_->flush();
+    socket_->abort();  // emits disconnected, which runs Closed()
+    Closed();
+  }
+
+  int SendBuf(const void* buf, int count) {
+    if (!active_ || count <= 0) return 0;
+    const qint64 n = socket_->write(static_cast<const char*>(buf), count);
+    // QTcpSocket only buffers; push the bytes out now rather than on a later
+    // pass of the event loop.
+    if (active_) socket_->flush();
+    return static_cast<int>(n);
+  }
+
+  int ReceiveLength() const {
+    return active_ ? static_cast<int>(socket_->bytesAvailable()) : 0;
+  }
+
+  int ReceiveBuf(void* buf, int count) {
+    if (!active_ || count <= 0) return 0;
+    return static_cast<int>(socket_->read(static_cast<char*>(buf), count));
+  }
+
+  std::string host_;
+  int port_ = 0;
+  bool active_ = false;
+
+ private:
+  template <class F>
+  void Guard(F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      platform::HandleException(e);
+    } catch (...) {
+      platform::HandleException(ESocketError("unknown error"));
+    }
+  }
+
+  void Connected() {
+    connecting_ = false;
+    active_ = true;
+    socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    if (owner_.OnConnect) owner_.OnConnect(owner_);
+  }
+
+  void ReadyRead() {
+    if (!active_) return;
+    if (owner_.OnRead) owner_.OnRead(owner_);
+    // Bytes a handler left behind bring another notification; the socket
+    // itself only signals new arrivals.
+    if (active_ && socket_->bytesAvailable() > 0 && !repost_pending_) {
+      repost_pending_ = true;
+      QTimer::singleShot(0, socket_, [this] {
+        repost_pending_ = false;
+        Guard([this] { ReadyRead(); });
+      });
+    }
+  }
+
+  void Error(QAbstractSocket::SocketError error) {
+    // A peer that closes in order is a disconnect, not an error.
+    if (error == QAbstractSocket::RemoteHostClosedError) return;
+    TErrorEvent kind = TErrorEvent::eeReceive;
+    if (connecting_) {
+      connecting_ = false;
+      kind = error == QAbstractSocket::HostNotFoundError
+                 ? TErrorEvent::eeLookup
+                 : TErrorEvent::eeConnect;
+    }
+    int code = static_cast<int>(error) + 1;
+    const std::string text = socket_->errorString().toStdString();
+    const bool was_active = active_;
+    if (owner_.OnError) owner_.OnError(owner_, kind, code);
+    // A failed send or receive ends the connection.
+    if (was_active && active_) {
+      socket_->abort();
+      Closed();
+    }
+    if (code != 0) throw ESocketError(text);
+  }
+
+  void Closed() {
+    connecting_ = false;
+    if (!active_) return;
+    active_ = false;
+    if (owner_.OnDisconnect) owner_.OnDisconnect(owner_);
+  }
+
+  TClientSocket& owner_;
+  QTcpSocket* socket_;
+  bool connecting_ = false;
+  bool repost_pending_ = false;
+};
+
+TClientSocket::TClientSocket() : d_(std::make_unique<Impl>(*this)) {}
+TClientSocket::~TClientSocket() = default;
+
+const std::string& TClientSocket::Host() const { return d_->host_; }
+int TClientSocket::Port() const { return d_->port_; }
+
+void TClientSocket::SetHost(const std::string& Host) {
+  if (Host == d_->host_) return;
+  if (d_->active_) throw ESocketError("Cannot change Host of an open socket");
+  d_->host_ = Host;
+}
+
+void TClientSocket::SetPort(int Port) {
+  if (Port == d_->port_) return;
+  if (d_->active_) throw ESocketError("Cannot change Port of an open socket");
+  d_->port_ = Port;
+}
+
+bool TClientSocket::Active() const { return d_->active_; }
+void TClientSocket::SetActive(bool Active) { d_->SetActive(Active); }
+int TClientSocket::SendBuf(const void* Buf, int Count) {
+  return d_->SendBuf(Buf, Count);
+}
+int TClientSocket::ReceiveLength() const { return d_->ReceiveLength(); }
+int TClientSocket::ReceiveBuf(void* Buf, int Count) {
+  return d_->ReceiveBuf(Buf, Count);
+}
+
+}  // namespace smpp

@@ -1,0 +1,71 @@
+// A non-blocking TCP client socket driven by the event loop. Calls return at
+// once; outcomes arrive as notifications on the thread that owns the socket.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace smpp {
+
+enum class TErrorEvent {
+  eeGeneral,
+  eeSend,
+  eeReceive,
+  eeConnect,
+  eeDisconnect,
+  eeAccept,
+  eeLookup
+};
+
+class ESocketError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class TClientSocket;
+using TSocketNotifyEvent = std::function<void(TClientSocket& Socket)>;
+// The handler sets ErrorCode to 0 to take the error over; a code left
+// non-zero is raised as ESocketError.
+using TSocketErrorEvent = std::function<void(
+    TClientSocket& Socket, TErrorEvent ErrorEvent, int& ErrorCode)>;
+
+class TClientSocket {
+ public:
+  TClientSocket();
+  // Closes an open connection without any notification.
+  ~TClientSocket();
+  TClientSocket(const TClientSocket&) = delete;
+  TClientSocket& operator=(const TClientSocket&) = delete;
+
+  const std::string& Host() const;
+  int Port() const;
+  // Changing either while Active raises ESocketError.
+  void SetHost(const std::string& Host);
+  void SetPort(int Port);
+
+  // True exactly from the connect notification to the disconnect one.
+  bool Active() const;
+  // true: starts lookup + connect unless active or already connecting.
+  // false: closes an open connection; OnDisconnect runs before it returns.
+  void SetActive(bool Active);
+
+  // Writes all bytes at once when connected; does nothing otherwise.
+  int SendBuf(const void* Buf, int Count);
+  int ReceiveLength() const;
+  // At most Count waiting bytes; 0 when not connected, -1 on failure.
+  int ReceiveBuf(void* Buf, int Count);
+
+  TSocketNotifyEvent OnConnect;
+  TSocketNotifyEvent OnRead;
+  TSocketErrorEvent OnError;
+  TSocketNotifyEvent OnDisconnect;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> d_;
+};
+
+}  // namespace smpp

@@ -1,0 +1,60 @@
+// A scriptable SMSC for tests: a loopback TCP server that records what each
+// connection sends and sends, closes or refuses on command.
+#pragma once
+
+#include <QByteArray>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace smpp::test {
+
+class FakeSmsc {
+ public:
+  struct Connection {
+    QTcpSocket* socket = nullptr;
+    QByteArray received;
+    bool closed = false;
+    // Whole PDUs received so far, cut by command_length.
+    std::vector<QByteArray> Pdus() const;
+    uint32_t FirstCommand() const;  // 0 before the first PDU
+  };
+
+  FakeSmsc();
+  ~FakeSmsc();
+
+  // Listens on 127.0.0.1; port 0 picks a free one.
+  bool Listen(uint16_t port = 0);
+  uint16_t Port() const { return port_; }
+  // Stops listening, so that connects are refused; Listen(Port()) resumes.
+  void Refuse();
+
+  int Count() const { return static_cast<int>(connections_.size()); }
+  Connection& At(int i) { return *connections_.at(i); }
+  // The latest connection whose first PDU has `command_id`, or null.
+  Connection* ByBind(uint32_t command_id);
+  int CountByBind(uint32_t command_id) const;
+
+  void Send(Connection& c, const QByteArray& bytes);
+  void Close(Connection& c);
+
+  // Called for every whole PDU received (connection, PDU bytes).
+  std::function<void(Connection&, const QByteArray&)> OnPdu;
+
+ private:
+  QTcpServer server_;
+  uint16_t port_ = 0;
+  std::vector<std::unique_ptr<Connection>> connections_;
+};
+
+// Hand-built PDUs for the fake's answers.
+QByteArray Pdu(uint32_t command_id, uint32_t status, uint32_t sequence,
+               const QByteArray& body = {});
+uint32_t CommandId(const QByteArray& pdu);
+uint32_t Sequence(const QByteArray& pdu);
+QByteArray Hex(const char* spaced_hex);
+
+}  // namespace smpp::test
