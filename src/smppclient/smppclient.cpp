@@ -12,7 +12,9 @@ namespace smpp {
 // --- link objects ---------------------------------------------------------
 
 TSMPPConnection::TSMPPConnection()
-    : socket_(std::make_unique<TClientSocket>()), RawData(RawCapacity) {}
+    : socket_(std::make_unique<TClientSocket>()),
+      RawData(RawCapacity),
+      receive_buffer_(RawCapacity) {}
 
 TSMPPConnection::~TSMPPConnection() = default;
 
@@ -91,7 +93,13 @@ void TSmppClient::Disconnect() {
 }
 
 void TSmppClient::Fire(const TNotifyEvent& event) {
-  if (event) event(this);
+  if (!event) return;
+  // The host's failure must not cut a handler short.
+  try {
+    event(this);
+  } catch (const std::exception& e) {
+    platform::HandleException(e);
+  }
 }
 
 // --- encoder ----------------------------------------------------------------
@@ -125,10 +133,10 @@ uint32_t TSmppClient::NextSequenceNumber() {
 
 // Encodes a body-less or fixed session PDU and sends it on `link`.
 void TSmppClient::SendSessionPdu(TSMPPConnection& link, uint32_t command_id,
-                                 uint32_t sequence_number) {
+                                 uint32_t sequence_number, uint32_t status) {
   TPDU pdu;
   pdu.command_id = command_id;
-  pdu.command_status = 0;
+  pdu.command_status = status;
   pdu.sequence_number = sequence_number;
   std::array<uint8_t, 10001> buffer;
   std::size_t length = 0;
@@ -139,12 +147,14 @@ void TSmppClient::SendSessionPdu(TSMPPConnection& link, uint32_t command_id,
 // --- connect and error handlers ----------------------------------------------
 
 void TSmppClient::RcxSocketConnect(TClientSocket&) {
+  rcx_.framer_.Reset();
   rcx_.rcxData = "Rcx Connected.";
   SendSessionPdu(rcx_, BIND_RECEIVER);
   Fire(RcxOnData);
 }
 
 void TSmppClient::TcxSocketConnect(TClientSocket&) {
+  tcx_.framer_.Reset();
   tcx_.tcxData = "Tcx Connected.";
   TPDU pdu;
   pdu.command_id = BIND_TRANSMITTER;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "smppclient/pdu/framer.h"
 #include "smppclient/pdu/pdu.h"
 #include "smppclient/platform/clientsocket.h"
 #include "smppclient/platform/picture.h"
@@ -65,6 +66,8 @@ class TSMPPConnection {
   std::unique_ptr<TClientSocket> socket_;
   std::vector<uint8_t> RawData;
   int32_t RawLength = 0;
+  TPduFramer framer_;
+  std::vector<uint8_t> receive_buffer_;
 };
 
 class TSMPPConnectionRcx : public TSMPPConnection {
@@ -142,7 +145,14 @@ class TSmppClient {
   void KeepAliveTick(TSMPPConnection& link, int32_t& idle, int32_t interval,
                      TSimpleTimer& retry);
   void SendSessionPdu(TSMPPConnection& link, uint32_t command_id,
-                      uint32_t sequence_number = 0);
+                      uint32_t sequence_number = 0, uint32_t status = 0);
+  // Reads what the socket holds and hands each whole PDU to `handle`;
+  // a stream that cannot be trusted closes the link.
+  template <class Handle>
+  void ReadPdus(TSMPPConnection& link, Handle&& handle);
+  // Answers the SMSC's own requests; false when `pdu` is none of them.
+  bool AnswerRequest(TSMPPConnection& link, const TPDU& pdu,
+                     bool receiver_link);
   void Fire(const TNotifyEvent& event);
 
   std::unique_ptr<TPicture> picture_;

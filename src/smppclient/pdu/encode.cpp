@@ -17,8 +17,8 @@ void EncodeBind(TWireWriter& w, const TEncodeSettings& s) {
 
 }  // namespace
 
-std::size_t EncodeBody(std::span<uint8_t> out, const TPDU& pdu,
-                       int data_coding, const TEncodeSettings& settings) {
+std::size_t EncodeBody(std::span<uint8_t> out, const TPDU& pdu, int data_coding,
+                       const TEncodeSettings& settings) {
   TWireWriter w(out, HEADER_LENGTH);
   switch (pdu.command_id) {
     case BIND_RECEIVER:
@@ -26,8 +26,12 @@ std::size_t EncodeBody(std::span<uint8_t> out, const TPDU& pdu,
       EncodeBind(w, settings);
       break;
     case ENQUIRE_LINK:
+    case ENQUIRE_LINK_RESP:
+    case UNBIND_RESP:
+    case GENERIC_NACK:
       break;
     case DELIVER_SM_RESP:
+    case DATA_SM_RESP:
       w.u8(0);  // message_id, empty
       break;
     case SUBMIT_SM:
@@ -42,8 +46,8 @@ std::size_t EncodeBody(std::span<uint8_t> out, const TPDU& pdu,
   return w.ok() ? w.size() : 0;
 }
 
-void EncodeHeader(std::span<uint8_t> out, std::size_t length,
-                  const TPDU& pdu, uint32_t sequence_number) {
+void EncodeHeader(std::span<uint8_t> out, std::size_t length, const TPDU& pdu,
+                  uint32_t sequence_number) {
   WriteBE32(out.data(), static_cast<uint32_t>(length));
   WriteBE32(out.data() + 4, pdu.command_id);
   WriteBE32(out.data() + 8, pdu.command_status);

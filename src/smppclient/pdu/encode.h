@@ -15,19 +15,20 @@ namespace smpp {
 // Writes the body of `pdu` from octet 16 and returns the total length of the
 // PDU, header included. Returns 0, with nothing written past `out`, when the
 // PDU would not fit or when `command_id` is not one the client builds
-// (bind_receiver, bind_transmitter, enquire_link, deliver_sm_resp, submit_sm,
-// submit_multi). Octets 0-15 are left for EncodeHeader.
-std::size_t EncodeBody(std::span<uint8_t> out, const TPDU& pdu,
-                       int data_coding, const TEncodeSettings& settings);
+// (bind_receiver, bind_transmitter, enquire_link, submit_sm, submit_multi,
+// and the answers deliver_sm_resp, data_sm_resp, enquire_link_resp,
+// unbind_resp, generic_nack). Octets 0-15 are left for EncodeHeader.
+std::size_t EncodeBody(std::span<uint8_t> out, const TPDU& pdu, int data_coding,
+                       const TEncodeSettings& settings);
 
 // Writes the 16-octet header. `out` holds at least 16 octets.
-void EncodeHeader(std::span<uint8_t> out, std::size_t length,
-                  const TPDU& pdu, uint32_t sequence_number);
+void EncodeHeader(std::span<uint8_t> out, std::size_t length, const TPDU& pdu,
+                  uint32_t sequence_number);
 
-// deliver_sm_resp answers with the request's own number; every request the
-// client makes takes a fresh one.
+// A response (deliver_sm_resp, data_sm_resp, ...) carries the number of the
+// request it answers; every request the client makes takes a fresh one.
 constexpr bool KeepsSequenceNumber(uint32_t command_id) {
-  return (command_id & 0xFF) == 5;
+  return (command_id & 0x80000000u) != 0 || (command_id & 0xFF) == 5;
 }
 
 // Advances `counter` and returns the new value. After 0xFFFFFFFA comes 3.

@@ -1,5 +1,8 @@
 #include "smppclient/platform/platform.h"
 
+#include <QDateTime>
+#include <QLocale>
+#include <QRegularExpression>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -35,6 +38,29 @@ void Sleep(int milliseconds) {
 
 TExceptionHook SetExceptionHook(TExceptionHook hook) {
   return g_hook.exchange(hook ? hook : &DefaultHook);
+}
+
+namespace {
+// The locale's long time format without its time zone, which a desktop's
+// "long time" does not show.
+QString LongTimeFormat(const QLocale& locale) {
+  static const QRegularExpression zone(QStringLiteral("\\s*\\bt+\\b\\s*"));
+  return locale.timeFormat(QLocale::LongFormat).remove(zone).trimmed();
+}
+}  // namespace
+
+std::string LocalDateTimeText() {
+  const QDateTime now = QDateTime::currentDateTime();
+  const QLocale locale = QLocale::system();
+  return (locale.toString(now.date(), QLocale::ShortFormat) + ' ' +
+          locale.toString(now.time(), LongTimeFormat(locale)))
+      .toStdString();
+}
+
+std::string LocalTimeText() {
+  const QLocale locale = QLocale::system();
+  return locale.toString(QTime::currentTime(), LongTimeFormat(locale))
+      .toStdString();
 }
 
 void HandleException(const std::exception& error) { g_hook.load()(error); }

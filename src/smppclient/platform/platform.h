@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <string>
 
 namespace smpp::platform {
 
@@ -14,6 +15,12 @@ int ScaledInterval(int milliseconds);
 
 // Blocks the calling thread; nothing else is handled meanwhile.
 void Sleep(int milliseconds);
+
+// The current local date and time as the user's locale writes them by
+// default: short date, one blank, long time.
+std::string LocalDateTimeText();
+// The current local time of day in the locale's long format.
+std::string LocalTimeText();
 
 // An exception raised inside a notification has nowhere to go but the event
 // loop; it is handed to this hook instead (default: a warning on stderr).

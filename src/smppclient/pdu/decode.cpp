@@ -1,0 +1,235 @@
+#include "smppclient/pdu/decode.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "smppclient/pdu/wire.h"
+
+namespace smpp {
+namespace {
+
+// TLV tags (SMPP 3.4 section 5.3.2).
+constexpr uint16_t TAG_RECEIPTED_MESSAGE_ID = 0x001E;
+constexpr uint16_t TAG_MESSAGE_PAYLOAD = 0x0424;
+
+std::string_view AsText(const uint8_t* p, std::size_t n) {
+  return {reinterpret_cast<const char*>(p), n};
+}
+
+// A C-octet string at the reader's position, up to its NUL (consumed) or up
+// to end when the NUL is missing. False when no byte is left.
+bool ReadCString(TWireReader& r, std::span<const uint8_t> in,
+                 std::string_view& v) {
+  const std::size_t left = r.remaining();
+  if (left == 0) return false;
+  const uint8_t* start = in.data() + r.position();
+  const auto* nul = static_cast<const uint8_t*>(std::memchr(start, 0, left));
+  const std::size_t n = nul ? static_cast<std::size_t>(nul - start) : left;
+  v = AsText(start, n);
+  r.skip(nul ? n + 1 : n);
+  return true;
+}
+
+// n octets, or fewer when end comes first.
+std::string_view ReadUpTo(TWireReader& r, std::size_t n) {
+  std::string_view v;
+  r.bytes(std::min(n, r.remaining()), v);
+  return v;
+}
+
+// The value of a C-string TLV up to its NUL; servers differ on including it.
+std::string_view UpToNul(std::string_view v) {
+  return v.substr(0, std::min(v.find('\0'), v.size()));
+}
+
+char Lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Labels are lower-case; SMSCs write "Text:" as Appendix B does, or "text:".
+bool StartsWithLabel(std::string_view text, std::string_view label) {
+  if (text.size() < label.size()) return false;
+  for (std::size_t i = 0; i < label.size(); ++i)
+    if (Lower(text[i]) != label[i]) return false;
+  return true;
+}
+
+struct TReceiptField {
+  std::string_view label;
+  std::string TDeliver::*field;  // null for "text:", which takes the rest
+};
+
+constexpr std::array<TReceiptField, 8> RECEIPT_FIELDS = {{
+    {"id:", &TDeliver::id},
+    {"sub:", &TDeliver::sub},
+    {"dlvrd:", &TDeliver::dlvrd},
+    {"submit date:", &TDeliver::submit_date},
+    {"done date:", &TDeliver::done_date},
+    {"stat:", &TDeliver::stat},
+    {"err:", &TDeliver::err},
+    {"text:", nullptr},
+}};
+
+// Appendix B receipt text: fields found by label at the start of a word, in
+// any order; a value runs to the next blank; "text:" takes the rest. Words
+// with no known label are passed over, and a missing field stays as it was.
+void ReadReceiptText(std::string_view text, TDeliver& d) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (text[pos] == ' ') {
+      ++pos;
+      continue;
+    }
+    const std::string_view rest = text.substr(pos);
+    const char first = Lower(rest[0]);
+    const TReceiptField* found = nullptr;
+    for (const auto& f : RECEIPT_FIELDS) {
+      if (f.label[0] == first && StartsWithLabel(rest, f.label)) {
+        found = &f;
+        break;
+      }
+    }
+    if (found && !found->field) {
+      d.short_message.assign(rest.substr(found->label.size()));
+      return;
+    }
+    const std::size_t value = pos + (found ? found->label.size() : 0);
+    const std::size_t stop = std::min(text.find(' ', value), text.size());
+    if (found) (d.*found->field).assign(text.substr(value, stop - value));
+    pos = stop;
+  }
+}
+
+// deliver_sm body, SMPP 3.4 section 4.6.1. `in` ends at end.
+void DecodeDeliverSm(std::span<const uint8_t> in, TDeliver& d) {
+  TWireReader r(in, HEADER_LENGTH);
+  std::string_view s;
+  if (!ReadCString(r, in, s)) return;
+  d.service_type.assign(s);
+  // Each address follows its ton and npi octets.
+  if (!r.skip(2) || !ReadCString(r, in, s)) return;
+  d.source_addr.assign(s);
+  if (!r.skip(2) || !ReadCString(r, in, s)) return;
+  d.destination_addr.assign(s);
+  if (!r.u8(d.esm_class)) return;
+
+  // Only these exact values; other bits (UDHI, say) are not decoded further.
+  const bool receipt = d.esm_class == 4 || d.esm_class == 0x20;
+  if (d.esm_class != 0 && !receipt) return;
+
+  // protocol_id, priority_flag, schedule_delivery_time, validity_period,
+  // registered_delivery, replace_if_present_flag, data_coding,
+  // sm_default_msg_id, sm_length.
+  uint8_t sm_length = 0;
+  if (!r.skip(2) || !ReadCString(r, in, s) || !ReadCString(r, in, s) ||
+      !r.skip(4) || !r.u8(sm_length))
+    return;
+  std::string_view text = ReadUpTo(r, sm_length);
+
+  // The TLVs matter only for a payload text or a receipt's message id.
+  std::string_view receipted;
+  if (sm_length == 0 || receipt) {
+    bool have_payload = false;
+    bool have_receipted = false;
+    uint16_t tag = 0;
+    uint16_t length = 0;
+    while (r.u16(tag) && r.u16(length)) {
+      const std::string_view value = ReadUpTo(r, length);
+      if (tag == TAG_MESSAGE_PAYLOAD && sm_length == 0 && !have_payload) {
+        text = value;
+        have_payload = true;
+      } else if (tag == TAG_RECEIPTED_MESSAGE_ID && receipt &&
+                 !have_receipted) {
+        receipted = UpToNul(value);
+        have_receipted = true;
+      }
+    }
+  }
+
+  if (!receipt) {
+    d.short_message.assign(text);
+    return;
+  }
+  ReadReceiptText(text, d);
+  // Some SMSCs send the TLV empty; the text's id is better than nothing.
+  if (!receipted.empty())
+    d.receipted_message_id.assign(receipted);
+  else
+    d.receipted_message_id = d.id;
+}
+
+// Every non-overlapping occurrence, left to right, without rescanning what
+// the removal joins together.
+void RemoveAll(std::string& text, std::string_view what) {
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.compare(i, what.size(), what) == 0) {
+      i += what.size();
+      continue;
+    }
+    text[out++] = text[i++];
+  }
+  text.resize(out);
+}
+
+}  // namespace
+
+void DecodePDU(std::span<const uint8_t> pdu, TPDU& out) {
+  if (pdu.size() < HEADER_LENGTH) {
+    out.command_length = 0;
+    out.command_id = 0;
+    out.command_status = 0;
+    out.sequence_number = 0;
+    out.message_id.clear();
+    return;
+  }
+  out.command_length = ReadBE32(pdu.data());
+  out.command_id = ReadBE32(pdu.data() + 4);
+  out.command_status = ReadBE32(pdu.data() + 8);
+  out.sequence_number = ReadBE32(pdu.data() + 12);
+
+  const auto in = pdu.first(static_cast<std::size_t>(
+      std::min<uint64_t>(out.command_length, pdu.size())));
+  switch (out.command_id) {
+    case SUBMIT_SM_RESP: {
+      TWireReader r(in, HEADER_LENGTH);
+      std::string_view id;
+      ReadCString(r, in, id);
+      out.message_id.assign(id);
+      break;
+    }
+    case DATA_SM_RESP:
+      break;
+    case DELIVER_SM:
+      DecodeDeliverSm(in, out.Deliver);
+      break;
+    default:
+      out.message_id.clear();
+      break;
+  }
+}
+
+char StatToDigit(std::string_view stat) {
+  static constexpr std::array<std::pair<std::string_view, char>, 7> table = {{
+      {"DELIVRD", '2'},
+      {"EXPIRED", '3'},
+      {"DELETED", '4'},
+      {"UNDELIV", '5'},
+      {"ACCEPTD", '6'},
+      {"UNKNOWN", '7'},
+      {"REJECTD", '8'},
+  }};
+  for (const auto& [word, digit] : table)
+    if (stat == word) return digit;
+  return '1';
+}
+
+std::string CompactTimestamp(std::string text) {
+  for (std::string_view what : {"/", ":", " ", "AM", "PM"})
+    RemoveAll(text, what);
+  return text;
+}
+
+}  // namespace smpp

@@ -1,0 +1,44 @@
+// Inbound PDUs: one whole PDU in, one TPDU record out. Pure: no timers, no
+// I/O, and never a read outside the bytes given.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "smppclient/pdu/pdu.h"
+
+namespace smpp {
+
+// Fills `out` from one PDU that starts at pdu[0]. Only bytes before
+// end = min(command_length, pdu.size()) are read.
+//
+// - Fewer than 16 bytes: no header; the four header words become 0 and
+//   message_id is cleared (command_id 0 matches nothing the client acts on).
+// - submit_sm_resp: message_id is the C-string from octet 16, up to its NUL
+//   or end, kept byte for byte.
+// - data_sm_resp: nothing beyond the header (the caller paces its queue).
+// - deliver_sm: read field by field in SMPP 3.4 order (section 4.6.1), then
+//   the TLVs. The text is short_message, or message_payload (0x0424) when
+//   sm_length is 0. esm_class 0: a message, its text into short_message.
+//   Exactly 4 or 0x20: a delivery receipt; its Appendix B fields are found
+//   in the text by label, and receipted_message_id is the 0x001E TLV up to
+//   its NUL, or the text's id when that TLV is missing or empty. Any other
+//   esm_class: only service_type, the addresses and esm_class.
+// - any other command: message_id is cleared.
+//
+// A short or malformed body yields what could be read: a C-string without
+// its NUL, a short_message shorter than sm_length or a TLV value cut by end
+// takes the bytes up to end; fields past end are left as they were.
+void DecodePDU(std::span<const uint8_t> pdu, TPDU& out);
+
+// A receipt's stat word as the SMPP 3.4 message_state digit; '1' (en route)
+// for anything not in the table. Case-sensitive.
+char StatToDigit(std::string_view stat);
+
+// Drops every "/", then ":", then " ", then "AM", then "PM" from a locale
+// date-time text, leaving its digits run together.
+std::string CompactTimestamp(std::string text);
+
+}  // namespace smpp

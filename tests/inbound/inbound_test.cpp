@@ -1,0 +1,307 @@
+// Inbound traffic through the component, against a fake SMSC over loopback
+// TCP: answers, report lines, framing of the byte stream.
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_smsc.h"
+#include "smppclient/platform/platform.h"
+#include "smppclient/smppclient.h"
+#include "wait.h"
+
+namespace smpp {
+namespace {
+
+using test::FakeSmsc;
+using test::Hex;
+using test::Pdu;
+using test::WaitUntil;
+
+// Hand-built PDU bodies, field by field as SMPP 3.4 lays them out.
+struct Body {
+  QByteArray b;
+  Body& u8(int v) {
+    b.append(static_cast<char>(v));
+    return *this;
+  }
+  Body& cstr(const QByteArray& s) {
+    b.append(s).append('\0');
+    return *this;
+  }
+  Body& raw(const QByteArray& s) {
+    b.append(s);
+    return *this;
+  }
+  Body& tlv(int tag, const QByteArray& value) {
+    u8(tag >> 8).u8(tag);
+    u8(value.size() >> 8).u8(value.size());
+    return raw(value);
+  }
+};
+
+// deliver_sm up to and including sm_length and the short message.
+Body Deliver(int esm_class, const QByteArray& text,
+             const QByteArray& src = "123", const QByteArray& dst = "456") {
+  Body d;
+  d.cstr("").u8(1).u8(1).cstr(src).u8(1).u8(1).cstr(dst).u8(esm_class);
+  d.u8(0).u8(0).cstr("").cstr("").u8(0).u8(0).u8(0).u8(0);
+  d.u8(text.size()).raw(text);
+  return d;
+}
+
+const QByteArray kReceipt =
+    "id:AB12cd sub:001 dlvrd:001 submit date:2612162000 "
+    "done date:2612162001 stat:DELIVRD err:000 text:hello";
+
+struct Seen {
+  std::string data, bin;
+  int32_t raw_length = 0;
+};
+
+class InboundTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetTimeScale(1000);  // timers only run when a test ticks them
+    ASSERT_TRUE(smsc.Listen());
+    client = std::make_unique<TSmppClient>();
+    client->ClientInfo().Host = "127.0.0.1";
+    client->ClientInfo().Port = smsc.Port();
+    client->RcxOnData = [this](TSmppClient*) {
+      int32_t len = 0;
+      std::vector<uint8_t> raw(70000);
+      client->Rcx().ReadBinData(len, raw.data(), 69999);
+      rcx.push_back({client->Rcx().rcxData, client->Rcx().rcxBinData, len});
+      if (mark_events) client->Rcx().ClientSocket().SendBuf("!", 1);
+    };
+    client->TcxOnData = [this](TSmppClient*) {
+      int32_t len = 0;
+      std::vector<uint8_t> raw(70000);
+      client->Tcx().ReadBinData(len, raw.data(), 69999);
+      tcx.push_back({client->Tcx().tcxData, client->Tcx().tcxBinData, len});
+    };
+    client->Connect();
+    ASSERT_TRUE(WaitUntil([&] {
+      return smsc.ByBind(BIND_RECEIVER) && smsc.ByBind(BIND_TRANSMITTER) &&
+             client->Rcx().ClientSocket().Active() &&
+             client->Tcx().ClientSocket().Active();
+    }));
+    r = smsc.ByBind(BIND_RECEIVER);
+    t = smsc.ByBind(BIND_TRANSMITTER);
+    rcx.clear();
+    tcx.clear();
+    // Start each test from a read's clean slate, not the connect texts.
+    client->Rcx().rcxData.clear();
+    client->Tcx().tcxData.clear();
+  }
+  void TearDown() override {
+    client.reset();
+    platform::SetTimeScale(1.0);
+  }
+
+  // After every read both texts of the link are empty, its idle count is 0
+  // and its keep-alive runs.
+  void ExpectSettled() {
+    EXPECT_TRUE(client->Rcx().rcxData.empty());
+    EXPECT_TRUE(client->Rcx().rcxBinData.empty());
+    EXPECT_TRUE(client->Tcx().tcxData.empty());
+    EXPECT_TRUE(client->Tcx().tcxBinData.empty());
+    EXPECT_EQ(client->Rcx().rcxIdle, 0);
+    EXPECT_TRUE(client->RcxKeepAliveTimer().Running());
+    EXPECT_TRUE(client->TcxKeepAliveTimer().Running());
+  }
+  bool RcxEvents(std::size_t n) {
+    return WaitUntil([&] { return rcx.size() >= n; });
+  }
+  std::vector<QByteArray> Answers(FakeSmsc::Connection* c) {
+    auto pdus = c->Pdus();
+    pdus.erase(pdus.begin());  // the bind
+    return pdus;
+  }
+
+  FakeSmsc smsc;
+  std::unique_ptr<TSmppClient> client;
+  FakeSmsc::Connection* r = nullptr;
+  FakeSmsc::Connection* t = nullptr;
+  std::vector<Seen> rcx, tcx;
+  bool mark_events = false;
+};
+
+TEST_F(InboundTest, BindResponsesReportOnlyWithStatusZero) {
+  client->Rcx().rcxData = "Rcx Connected.";
+  smsc.Send(*r, Pdu(BIND_RECEIVER_RESP, 0x0D, 1, "smsc\0"));
+  smsc.Send(*t, Pdu(BIND_TRANSMITTER_RESP, 0, 2, QByteArray("smsc\0", 5)));
+  ASSERT_TRUE(RcxEvents(1));
+  ASSERT_TRUE(WaitUntil([&] { return tcx.size() == 1; }));
+  EXPECT_EQ(rcx[0].data, "Rcx Connected.");  // left from the connect
+  EXPECT_EQ(tcx[0].data, "bind Tcx OK");
+  smsc.Send(*r, Pdu(BIND_RECEIVER_RESP, 0, 1));
+  ASSERT_TRUE(RcxEvents(2));
+  EXPECT_EQ(rcx[1].data, "bind Rcx OK");
+  EXPECT_EQ(rcx[1].bin, "00 00 00 10 80 00 00 01 00 00 00 00 00 00 00 01 ");
+  ExpectSettled();
+}
+
+TEST_F(InboundTest, DeliverSmIsAnsweredBeforeTheEventAndReported) {
+  mark_events = true;
+  smsc.Send(*r, Pdu(DELIVER_SM, 0, 7, Deliver(0, "Hello there").b));
+  ASSERT_TRUE(RcxEvents(1));
+  const qsizetype bind = r->Pdus().front().size();
+  ASSERT_TRUE(WaitUntil([&] { return r->received.size() == bind + 17 + 1; }));
+  EXPECT_EQ(r->received.mid(bind).toHex(' '),
+            Hex("00000011 80000005 00000000 00000007 00 21").toHex(' '));
+  const QString line = QString::fromStdString(rcx[0].data);
+  EXPECT_TRUE(QRegularExpression("^\\+DELIVER [^/: ]+:123:456:Hello there\\n$")
+                  .match(line)
+                  .hasMatch())
+      << rcx[0].data;
+  ExpectSettled();
+}
+
+TEST_F(InboundTest, ReceiptsInBothLayoutsGiveTheSameLine) {
+  Body usual = Deliver(4, kReceipt);
+  usual.tlv(0x001E, QByteArray("AB12cd\0", 7)).tlv(0x0427, "\x02");
+  Body payload = Deliver(4, "");
+  payload.tlv(0x001E, QByteArray("AB12cd\0", 7))
+      .tlv(0x0427, "\x02")
+      .tlv(0x0424, kReceipt);
+  smsc.Send(*r, Pdu(DELIVER_SM, 0, 8, usual.b));
+  ASSERT_TRUE(RcxEvents(1));
+  smsc.Send(*r, Pdu(DELIVER_SM, 0, 9, payload.b));
+  ASSERT_TRUE(RcxEvents(2));
+  EXPECT_EQ(rcx[0].data, "+QUERY_RES AB12cd:2:000\n");
+  EXPECT_EQ(rcx[1].data, rcx[0].data);
+  ASSERT_TRUE(WaitUntil([&] { return Answers(r).size() == 2; }));
+  EXPECT_EQ(test::Sequence(Answers(r)[1]), 9u);
+}
+
+TEST_F(InboundTest, TwoPdusInOneWriteGetTwoAnswersAndTwoEvents) {
+  smsc.Send(*r, Pdu(DELIVER_SM, 0, 21, Deliver(0, "one").b) +
+                    Pdu(DELIVER_SM, 0, 22, Deliver(0, "two").b));
+  ASSERT_TRUE(RcxEvents(2));
+  ASSERT_TRUE(WaitUntil([&] { return Answers(r).size() == 2; }));
+  EXPECT_EQ(test::Sequence(Answers(r)[0]), 21u);
+  EXPECT_EQ(test::Sequence(Answers(r)[1]), 22u);
+  EXPECT_TRUE(rcx[0].data.ends_with(":one\n"));
+  EXPECT_TRUE(rcx[1].data.ends_with(":two\n"));
+  EXPECT_EQ(rcx[1].raw_length, 16 + Deliver(0, "two").b.size());
+}
+
+TEST_F(InboundTest, APduSplitOverTwoWritesIsHandledOnce) {
+  const QByteArray pdu = Pdu(DELIVER_SM, 0, 5, Deliver(0, "split").b);
+  smsc.Send(*r, pdu.left(20));
+  test::Pump(50);
+  EXPECT_TRUE(rcx.empty());
+  smsc.Send(*r, pdu.mid(20));
+  ASSERT_TRUE(RcxEvents(1));
+  test::Pump(50);
+  EXPECT_EQ(rcx.size(), 1u);
+  EXPECT_EQ(Answers(r).size(), 1u);
+  EXPECT_TRUE(rcx[0].data.ends_with(":split\n"));
+}
+
+TEST_F(InboundTest, SmscRequestsGetTheirOwnAnswers) {
+  struct Row {
+    const char* name;
+    bool receiver;
+    QByteArray request;
+    QByteArray answer;
+  } rows[] = {
+      {"data_sm on the receiver link", true,
+       Pdu(DATA_SM, 0, 31, Hex("00 0101 3100 0101 3200 00 00 00")),
+       Hex("00000011 80000103 00000000 0000001F 00")},
+      {"enquire_link on the receiver link", true, Pdu(ENQUIRE_LINK, 0, 32),
+       Hex("00000010 80000015 00000000 00000020")},
+      {"enquire_link on the transmitter link", false, Pdu(ENQUIRE_LINK, 0, 33),
+       Hex("00000010 80000015 00000000 00000021")},
+      {"unknown request", true, Pdu(0x00000003, 0, 34),  // query_sm
+       Hex("00000010 80000000 00000003 00000022")},
+      {"deliver_sm on the transmitter link", false, Pdu(DELIVER_SM, 0, 35),
+       Hex("00000010 80000000 00000003 00000023")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto* c = row.receiver ? r : t;
+    const std::size_t before = c->Pdus().size();
+    const std::size_t events = row.receiver ? rcx.size() : tcx.size();
+    smsc.Send(*c, row.request);
+    ASSERT_TRUE(WaitUntil([&] { return c->Pdus().size() == before + 1; }));
+    EXPECT_EQ(c->Pdus().back().toHex(' '), row.answer.toHex(' '));
+    ASSERT_TRUE(WaitUntil([&] {
+      return (row.receiver ? rcx.size() : tcx.size()) == events + 1;
+    }));
+    EXPECT_EQ(row.receiver ? rcx.back().data : tcx.back().data, "");
+  }
+  EXPECT_EQ(client->SequenceCounter(), 2u);  // answers take no number
+}
+
+TEST_F(InboundTest, SubmitResponsesKeepTheIdWhole) {
+  smsc.Send(*t, Pdu(SUBMIT_SM_RESP, 0, 3, QByteArray("1A2b-X\0", 7)));
+  smsc.Send(*t, Pdu(SUBMIT_SM_RESP, 0x45, 4, QByteArray("ff\0", 3)));
+  ASSERT_TRUE(WaitUntil([&] { return tcx.size() == 2; }));
+  EXPECT_EQ(tcx[0].data, "+SUBMIT OK ID : 1A2b-X");
+  EXPECT_EQ(tcx[1].data, "");
+  ExpectSettled();
+}
+
+TEST_F(InboundTest, HexDumpStopsAt150BytesAndTheRawCopyIsWhole) {
+  QByteArray body(200 - 16, 'x');
+  smsc.Send(*t, Pdu(0x80000021, 0, 3, body));  // submit_multi_resp
+  ASSERT_TRUE(WaitUntil([&] { return tcx.size() == 1; }));
+  EXPECT_EQ(tcx[0].bin.size(), 450u);
+  EXPECT_TRUE(tcx[0].bin.ends_with("78 78 "));
+  EXPECT_EQ(tcx[0].raw_length, 200);
+}
+
+// A closed link comes back through keep-alive and retry, ticked by hand.
+void Reconnect(TSmppClient& c, bool receiver) {
+  const TSimpleTimer& keep =
+      receiver ? c.RcxKeepAliveTimer() : c.TcxKeepAliveTimer();
+  const TSimpleTimer& retry = receiver ? c.RcxRetryTimer() : c.TcxRetryTimer();
+  keep.Callback()(keep.UserData());  // interval 0: finds the link closed
+  ASSERT_TRUE(retry.Running());
+  retry.Callback()(retry.UserData());
+}
+
+TEST_F(InboundTest, UnbindFromTheSmscIsAnsweredAndTheLinkComesBack) {
+  smsc.Send(*r, Pdu(UNBIND, 0, 40));
+  ASSERT_TRUE(WaitUntil([&] { return r->closed; }));
+  EXPECT_EQ(r->Pdus().back(), Hex("00000010 80000006 00000000 00000028"));
+  EXPECT_FALSE(client->Rcx().ClientSocket().Active());
+  EXPECT_TRUE(client->RcxKeepAliveTimer().Running());
+  Reconnect(*client, true);
+  EXPECT_TRUE(WaitUntil([&] { return smsc.CountByBind(BIND_RECEIVER) == 2; }));
+}
+
+TEST_F(InboundTest, UnbindResponseClosesEitherLink) {
+  smsc.Send(*t, Pdu(UNBIND_RESP, 0, 467));
+  ASSERT_TRUE(WaitUntil([&] { return t->closed; }));
+  EXPECT_FALSE(client->Tcx().ClientSocket().Active());
+  EXPECT_TRUE(client->Rcx().ClientSocket().Active());
+}
+
+TEST_F(InboundTest, AnUntrustworthyLengthClosesTheLinkUntilItBindsAgain) {
+  for (const char* bad : {"00000005 00000005", "00A00000 00000005"}) {
+    SCOPED_TRACE(bad);
+    auto* c = smsc.ByBind(BIND_RECEIVER);
+    const int binds = smsc.CountByBind(BIND_RECEIVER);
+    smsc.Send(*c, Hex(bad));
+    ASSERT_TRUE(WaitUntil([&] { return c->closed; }));
+    EXPECT_EQ(c->Pdus().size(), 1u);  // nothing answered
+    Reconnect(*client, true);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return smsc.CountByBind(BIND_RECEIVER) == binds + 1; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return client->Rcx().ClientSocket().Active(); }));
+  }
+  // The new connection starts with a clean stream.
+  smsc.Send(*smsc.ByBind(BIND_RECEIVER),
+            Pdu(DELIVER_SM, 0, 9, Deliver(0, "ok").b));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !rcx.empty() && rcx.back().data.ends_with(":ok\n"); }));
+}
+
+}  // namespace
+}  // namespace smpp
