@@ -117,6 +117,8 @@ void TSmppClient::TcxSocketRead(TClientSocket&) {
     if (pdu.command_status == 0) {
       if (pdu.command_id == BIND_TRANSMITTER_RESP) {
         tcx_.tcxData = "bind Tcx OK";
+        // Parts held back while the link was down go on from here.
+        if (out_queue_->Waiting() > 0) queue_timer_->Start(50);
       } else if (pdu.command_id == SUBMIT_SM_RESP) {
         tcx_.tcxData = "+SUBMIT OK ID : " + pdu.message_id;
       } else if (pdu.command_id == UNBIND_RESP) {

@@ -52,10 +52,6 @@ void TSmppClient::TcxRetryTick(void* UserData) {
   c.tcx_.ClientSocket().SetActive(true);
 }
 
-void TSmppClient::QueueTick(void* UserData) {
-  Component(UserData).queue_timer_->Stop();
-}
-
 void TSmppClient::RcxSocketDisconnect(TClientSocket&) {
   if (disconnecting_)
     rcx_keep_alive_->Stop();

@@ -35,7 +35,10 @@ void TSMPPConnection::ReadBinData(int32_t& Len, uint8_t* Dest,
 
 // --- construction ---------------------------------------------------------
 
-TSmppClient::TSmppClient() : picture_(std::make_unique<TPicture>()) {
+TSmppClient::TSmppClient()
+    : out_queue_(std::make_unique<TOutQueue>()),
+      picture_(std::make_unique<TPicture>()) {
+  OutQueueInit(*out_queue_);
   auto& r = rcx_.ClientSocket();
   r.OnConnect = [this](TClientSocket& s) { RcxSocketConnect(s); };
   r.OnRead = [this](TClientSocket& s) { RcxSocketRead(s); };
@@ -107,6 +110,8 @@ void TSmppClient::Fire(const TNotifyEvent& event) {
 bool TSmppClient::EncodePDU(std::span<uint8_t> buffer, int DataCoding,
                             const TPDU& pdu, std::size_t& length) {
   length = 0;
+  // data_sm parts go to the queue, not to the caller's buffer.
+  if (pdu.command_id == DATA_SM) return EncodeLogoSegments(pdu);
   const TEncodeSettings settings{
       client_info_.UserID,
       client_info_.Password,

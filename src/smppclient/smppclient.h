@@ -12,8 +12,10 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "smppclient/outqueue.h"
 #include "smppclient/pdu/framer.h"
 #include "smppclient/pdu/pdu.h"
 #include "smppclient/platform/clientsocket.h"
@@ -86,6 +88,13 @@ class TSMPPConnectionTcx : public TSMPPConnection {
   std::string tcxBinData;
 };
 
+// The OTA bitmap of a picture: 00, width, height, 01, then one bit per
+// pixel, row after row as one stream, leftmost pixel in the top bit, 1 for
+// exact black; the last byte is padded with zero bits. Returns the number
+// of bytes written, or 0 when the picture does not fit `out` or the
+// one-octet width and height.
+std::size_t BuildLogoBitmap(const TPicture& picture, std::span<uint8_t> out);
+
 class TSmppClient {
  public:
   TSmppClient();
@@ -109,6 +118,24 @@ class TSmppClient {
   // Host or Port changes while a link is open.
   void Connect();
 
+  // Text messages on the transmitter link: false, with nothing sent, when
+  // the link is not active or the message cannot be encoded. SourceAddr is
+  // cut to 21 characters and MessageText to 160; Validity is relative
+  // validity digits or empty. Send takes a comma list of numbers as one
+  // submit_multi. Texts are bytes in the ANSI code page.
+  bool Send(std::string_view SourceAddr, std::string_view DestAddr,
+            std::string_view Validity, std::string_view MessageText);
+  bool SendFlash(std::string_view SourceAddr, std::string_view DestAddr,
+                 std::string_view Validity, std::string_view MessageText);
+  bool SendUnicode(std::string_view SourceAddr, std::string_view DestAddr,
+                   std::string_view Validity, std::string_view MessageText);
+  // Queues the picture (loaded from FileName first unless it is empty) as
+  // an operator logo in data_sm parts that leave one at a time, each after
+  // the SMSC has answered the one before. False when there is no picture or
+  // it cannot be carried; a file that is no picture raises EInvalidGraphic.
+  bool SendNokiaLogo(std::string_view SourceAddr, std::string_view DestAddr,
+                     std::string_view FileName);
+
   // Encodes `pdu` into `buffer` and sets `length`. A PDU that would not fit
   // is refused: false, length 0, and no sequence number is used.
   bool EncodePDU(std::span<uint8_t> buffer, int DataCoding, const TPDU& pdu,
@@ -123,6 +150,7 @@ class TSmppClient {
   const TSimpleTimer& RcxRetryTimer() const { return *rcx_retry_; }
   const TSimpleTimer& TcxRetryTimer() const { return *tcx_retry_; }
   const TSimpleTimer& QueueTimer() const { return *queue_timer_; }
+  const TOutQueue& OutQueue() const { return *out_queue_; }
 
  private:
   // Socket notifications.
@@ -154,7 +182,13 @@ class TSmppClient {
   bool AnswerRequest(TSMPPConnection& link, const TPDU& pdu,
                      bool receiver_link);
   void Fire(const TNotifyEvent& event);
+  // Builds the logo's data_sm parts and queues them all, or none.
+  bool EncodeLogoSegments(const TPDU& pdu);
+  bool SendText(uint32_t command_id, int data_coding,
+                std::string_view SourceAddr, std::string_view DestAddr,
+                std::string_view Validity, std::string_view MessageText);
 
+  std::unique_ptr<TOutQueue> out_queue_;
   std::unique_ptr<TPicture> picture_;
   bool disconnecting_ = false;
   TSMPPClientInfo client_info_;

@@ -41,6 +41,16 @@ void EncodeSubmitSm(TWireWriter& w, const TPDU& pdu, int data_coding,
 void EncodeSubmitMulti(TWireWriter& w, const TPDU& pdu,
                        const TEncodeSettings& settings);
 
+// One data_sm part of an operator logo (Smart Messaging): addresses from
+// `pdu.Submit`, a message_payload with a user data header for port 5506 and
+// concatenation (reference 1, `part` of `parts`), part 1 led by the OTA
+// version and operator code, then `bitmap`, then source_addr_subunit.
+// Returns the total length, or 0 when it does not fit `out`.
+std::size_t EncodeLogoPart(std::span<uint8_t> out, const TPDU& pdu,
+                           const TEncodeSettings& settings,
+                           std::span<const uint8_t> bitmap, int part, int parts,
+                           uint32_t sequence_number);
+
 // The octet spelled by the first two hexadecimal digits of `pair`.
 uint8_t HexPairToByte(std::string_view pair);
 

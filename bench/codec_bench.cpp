@@ -1,0 +1,221 @@
+// Codec timings on fixed inputs: encoding the submits the client sends and
+// decoding the answers it reads. Every case also reports allocs_per_op from
+// the counting operator new below; the plain submit_sm must show 0.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "smppclient/pdu/decode.h"
+#include "smppclient/pdu/encode.h"
+
+namespace {
+std::atomic<std::size_t> g_allocations{0};
+}  // namespace
+
+// Out of line, so GCC does not see free() meet a pointer from new.
+[[gnu::noinline]] void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+namespace smpp {
+namespace {
+
+// Allocations made while one benchmark loop ran, per iteration.
+class AllocationCount {
+ public:
+  AllocationCount() : start_(g_allocations.load()) {}
+  // Reads the count before adding the counter, which itself allocates.
+  std::size_t Report(benchmark::State& state) const {
+    const std::size_t total = g_allocations.load() - start_;
+    state.counters["allocs_per_op"] = benchmark::Counter(
+        static_cast<double>(total), benchmark::Counter::kAvgIterations);
+    return total;
+  }
+
+ private:
+  std::size_t start_;
+};
+
+// Windows-1252's 0x80..0x9F block, the only part that differs from
+// Latin-1; 0 marks the five unassigned octets, sent as themselves.
+constexpr char16_t kCp1252High[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+std::size_t Cp1252ToUtf16(std::string_view text, char16_t* out,
+                          std::size_t cap) {
+  const std::size_t n = std::min(text.size(), cap);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const char16_t high = b >= 0x80 && b < 0xA0 ? kCp1252High[b - 0x80] : 0;
+    out[i] = high ? high : char16_t{b};
+  }
+  return n;
+}
+
+TEncodeSettings Settings() {
+  TEncodeSettings s;
+  s.submit_source_addr_ton = 1;
+  s.submit_source_addr_npi = 1;
+  s.submit_dest_addr_ton = 1;
+  s.submit_dest_addr_npi = 1;
+  s.ansi_to_utf16 = Cp1252ToUtf16;
+  return s;
+}
+
+// As Send fills it: the record is ready before the encoder runs.
+TPDU SubmitRecord(uint32_t command_id, std::string dest,
+                  std::string_view text) {
+  TPDU pdu;
+  pdu.command_id = command_id;
+  pdu.Submit.source_addr = "1234";
+  pdu.Submit.destination_addr = std::move(dest);
+  pdu.Submit.short_message = text;
+  return pdu;
+}
+
+void RunEncode(benchmark::State& state, const TPDU& pdu, int data_coding,
+               bool must_not_allocate) {
+  const TEncodeSettings settings = Settings();
+  std::array<uint8_t, 1001> buffer{};
+  uint32_t counter = 0;
+  std::size_t length = 0;
+  const AllocationCount allocations;
+  for (auto _ : state) {
+    length = EncodeBody(buffer, pdu, data_coding, settings);
+    EncodeHeader(buffer, length, pdu, NextSequenceNumber(counter));
+    benchmark::DoNotOptimize(buffer.data());
+    benchmark::ClobberMemory();
+  }
+  const std::size_t allocated = allocations.Report(state);
+  state.counters["octets"] = static_cast<double>(length);
+  if (length == 0) state.SkipWithError("refused");
+  if (must_not_allocate && allocated != 0)
+    state.SkipWithError("encoding allocated");
+}
+
+void BM_EncodeSubmitSmPlain(benchmark::State& state) {
+  const TPDU pdu = SubmitRecord(SUBMIT_SM, "46701234567", "Hello world !");
+  RunEncode(state, pdu, 0, true);
+}
+BENCHMARK(BM_EncodeSubmitSmPlain);
+
+void BM_EncodeSubmitSmUcs2(benchmark::State& state) {
+  // 70 characters: a full single-part UCS-2 message.
+  const TPDU pdu = SubmitRecord(SUBMIT_SM, "46701234567",
+                                "Pris: 12 \x80 \x96 leverans i morgon. Svara "
+                                "STOPP f\xF6r att avsluta. Tack!!");
+  RunEncode(state, pdu, 8, true);
+}
+BENCHMARK(BM_EncodeSubmitSmUcs2);
+
+void BM_EncodeSubmitMulti10(benchmark::State& state) {
+  std::string list;
+  for (int i = 0; i < 10; ++i)
+    list += (i ? ", 4670123456" : "4670123456") + std::to_string(i);
+  const TPDU pdu = SubmitRecord(SUBMIT_MULTI, list, "Hello world !");
+  RunEncode(state, pdu, 0, true);
+}
+BENCHMARK(BM_EncodeSubmitMulti10);
+
+// Inbound PDUs built here byte by byte, not by the encoder.
+class PduBytes {
+ public:
+  explicit PduBytes(uint32_t command_id, uint32_t sequence) {
+    u32(0);
+    u32(command_id);
+    u32(0);
+    u32(sequence);
+  }
+  PduBytes& u8(uint8_t v) {
+    b_.push_back(v);
+    return *this;
+  }
+  PduBytes& u16(uint16_t v) { return u8(v >> 8).u8(v & 0xFF); }
+  PduBytes& u32(uint32_t v) { return u16(v >> 16).u16(v & 0xFFFF); }
+  PduBytes& text(std::string_view s) {
+    b_.insert(b_.end(), s.begin(), s.end());
+    return *this;
+  }
+  PduBytes& cstring(std::string_view s) { return text(s).u8(0); }
+  std::vector<uint8_t> Done() {
+    WriteBE32(b_.data(), static_cast<uint32_t>(b_.size()));
+    return b_;
+  }
+
+ private:
+  std::vector<uint8_t> b_;
+};
+
+void RunDecode(benchmark::State& state, const std::vector<uint8_t>& bytes) {
+  TPDU pdu;
+  DecodePDU(bytes, pdu);  // warm the record's strings, as a link's reads do
+  const AllocationCount allocations;
+  for (auto _ : state) {
+    DecodePDU(bytes, pdu);
+    benchmark::DoNotOptimize(pdu);
+  }
+  allocations.Report(state);
+  state.counters["octets"] = static_cast<double>(bytes.size());
+}
+
+void BM_DecodeSubmitSmResp(benchmark::State& state) {
+  RunDecode(state, PduBytes(SUBMIT_SM_RESP, 42).cstring("1A2B3C4D5E").Done());
+}
+BENCHMARK(BM_DecodeSubmitSmResp);
+
+// A deliver_sm receipt: SMPP 3.4 Appendix B text plus the
+// receipted_message_id and message_state TLVs.
+void BM_DecodeDeliveryReceipt(benchmark::State& state) {
+  const std::string_view receipt =
+      "id:1A2B3C4D5E sub:001 dlvrd:001 submit date:2406011200 "
+      "done date:2406011201 stat:DELIVRD err:000 text:Hello world !";
+  const std::vector<uint8_t> bytes = PduBytes(DELIVER_SM, 9)
+                                         .cstring("")  // service_type
+                                         .u8(1)
+                                         .u8(1)
+                                         .cstring("46701234567")
+                                         .u8(1)
+                                         .u8(1)
+                                         .cstring("1234")
+                                         .u8(0x04)     // esm_class: receipt
+                                         .u8(0)        // protocol_id
+                                         .u8(0)        // priority_flag
+                                         .cstring("")  // schedule
+                                         .cstring("")  // validity
+                                         .u8(0)        // registered_delivery
+                                         .u8(0)        // replace_if_present
+                                         .u8(0)        // data_coding
+                                         .u8(0)        // sm_default_msg_id
+                                         .u8(receipt.size())
+                                         .text(receipt)
+                                         .u16(0x001E)  // receipted_message_id
+                                         .u16(11)
+                                         .cstring("1A2B3C4D5E")
+                                         .u16(0x0427)  // message_state
+                                         .u16(1)
+                                         .u8(2)  // DELIVERED
+                                         .Done();
+  RunDecode(state, bytes);
+}
+BENCHMARK(BM_DecodeDeliveryReceipt);
+
+}  // namespace
+}  // namespace smpp
+
+BENCHMARK_MAIN();

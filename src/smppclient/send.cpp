@@ -1,0 +1,67 @@
+// Text messages: one submit_sm or submit_multi, written to the transmitter
+// link at once, without a queue.
+#include "smppclient/smppclient.h"
+
+namespace smpp {
+
+namespace {
+
+bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
+
+bool AllBlank(std::string_view s) {
+  for (char c : s)
+    if (!IsBlank(c)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool TSmppClient::SendText(uint32_t command_id, int data_coding,
+                           std::string_view SourceAddr,
+                           std::string_view DestAddr, std::string_view Validity,
+                           std::string_view MessageText) {
+  TClientSocket& socket = tcx_.ClientSocket();
+  if (!socket.Active()) return false;
+  TPDU pdu;
+  pdu.command_id = command_id;
+  pdu.command_status = 0;
+  pdu.Submit.source_addr = SourceAddr;
+  pdu.Submit.destination_addr = DestAddr;
+  pdu.Submit.short_message = MessageText;
+  if (!AllBlank(Validity)) {
+    // A relative time: "00000" + digits + "00000R", at most 21 characters.
+    std::string validity;
+    validity.reserve(Validity.size() + 11);
+    validity.append("00000").append(Validity).append("00000R");
+    pdu.Submit.validity_period = validity;
+  }
+  std::array<uint8_t, 1001> buffer;
+  std::size_t length = 0;
+  if (!EncodePDU(buffer, data_coding, pdu, length)) return false;
+  socket.SendBuf(buffer.data(), static_cast<int>(length));
+  return true;
+}
+
+bool TSmppClient::Send(std::string_view SourceAddr, std::string_view DestAddr,
+                       std::string_view Validity,
+                       std::string_view MessageText) {
+  const uint32_t command =
+      DestAddr.find(',') != std::string_view::npos ? SUBMIT_MULTI : SUBMIT_SM;
+  return SendText(command, 0, SourceAddr, DestAddr, Validity, MessageText);
+}
+
+bool TSmppClient::SendFlash(std::string_view SourceAddr,
+                            std::string_view DestAddr,
+                            std::string_view Validity,
+                            std::string_view MessageText) {
+  return SendText(SUBMIT_SM, 0xF0, SourceAddr, DestAddr, Validity, MessageText);
+}
+
+bool TSmppClient::SendUnicode(std::string_view SourceAddr,
+                              std::string_view DestAddr,
+                              std::string_view Validity,
+                              std::string_view MessageText) {
+  return SendText(SUBMIT_SM, 8, SourceAddr, DestAddr, Validity, MessageText);
+}
+
+}  // namespace smpp
