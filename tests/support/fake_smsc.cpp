@@ -24,10 +24,6 @@ std::vector<QByteArray> FakeSmsc::Connection::Pdus() const {
   return pdus;
 }
 
-uint32_t FakeSmsc::Connection::FirstCommand() const {
-  return received.size() >= 8 ? Be32(received, 4) : 0;
-}
-
 FakeSmsc::FakeSmsc() {
   QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
     while (QTcpSocket* s = server_.nextPendingConnection()) {
@@ -36,19 +32,21 @@ FakeSmsc::FakeSmsc() {
       Connection* raw = c.get();
       connections_.push_back(std::move(c));
       QObject::connect(s, &QTcpSocket::readyRead, s, [this, raw] {
-        const qsizetype before = raw->received.size();
         raw->received += raw->socket->readAll();
-        if (!OnPdu) return;
-        // Hand over each PDU completed by this read.
-        int at = 0;
-        while (raw->received.size() - at >= 16) {
-          const uint32_t len = Be32(raw->received, at);
-          if (len < 16 ||
-              at + static_cast<qsizetype>(len) > raw->received.size())
+        if (raw->first_command == 0 && raw->received.size() >= 8)
+          raw->first_command = Be32(raw->received, 4);
+        // Hand over each PDU as soon as it is whole.
+        while (raw->received.size() - raw->handed >= 16) {
+          const uint32_t len = Be32(raw->received, raw->handed);
+          if (len < 16 || raw->handed + qsizetype(len) > raw->received.size())
             break;
-          if (at + static_cast<qsizetype>(len) > before)
-            OnPdu(*raw, raw->received.mid(at, len));
-          at += len;
+          const QByteArray pdu = raw->received.mid(raw->handed, len);
+          raw->handed += len;
+          if (OnPdu) OnPdu(*raw, pdu);
+        }
+        if (!keep_history) {
+          raw->received.remove(0, raw->handed);
+          raw->handed = 0;
         }
       });
       QObject::connect(s, &QTcpSocket::disconnected, s,

@@ -17,10 +17,12 @@ class FakeSmsc {
   struct Connection {
     QTcpSocket* socket = nullptr;
     QByteArray received;
+    qsizetype handed = 0;  // bytes of `received` already given to OnPdu
     bool closed = false;
     // Whole PDUs received so far, cut by command_length.
     std::vector<QByteArray> Pdus() const;
-    uint32_t FirstCommand() const;  // 0 before the first PDU
+    uint32_t FirstCommand() const { return first_command; }
+    uint32_t first_command = 0;  // of the first PDU; 0 before it
   };
 
   FakeSmsc();
@@ -43,6 +45,8 @@ class FakeSmsc {
 
   // Called for every whole PDU received (connection, PDU bytes).
   std::function<void(Connection&, const QByteArray&)> OnPdu;
+  // False: bytes handed to OnPdu are dropped, for long runs.
+  bool keep_history = true;
 
  private:
   QTcpServer server_;
