@@ -12,50 +12,6 @@ namespace smscsim {
 using smpp::TWireReader;
 using smpp::TWireWriter;
 
-// ---------------------------------------------------------------- framing
-
-std::span<uint8_t> TPduFramer::WriteArea(std::size_t n) {
-  if (begin_ == end_) begin_ = end_ = 0;
-  if (buf_.size() - end_ < n) buf_.resize(end_ + n);
-  return {buf_.data() + end_, n};
-}
-
-void TPduFramer::Commit(std::size_t n) {
-  end_ += std::min(n, buf_.size() - end_);
-}
-
-void TPduFramer::Put(std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return;
-  auto area = WriteArea(bytes.size());
-  std::memcpy(area.data(), bytes.data(), bytes.size());
-  Commit(bytes.size());
-}
-
-TPduFramer::TResult TPduFramer::Next(std::span<const uint8_t>& pdu) {
-  if (broken_) return TResult::BadLength;
-  const std::size_t have = end_ - begin_;
-  if (have >= 4) {
-    const uint32_t length = smpp::ReadBE32(buf_.data() + begin_);
-    if (length < MIN_PDU_LENGTH || length > MAX_PDU_LENGTH) {
-      broken_ = true;
-      bad_length_ = length;
-      return TResult::BadLength;
-    }
-    if (have >= length) {
-      pdu = {buf_.data() + begin_, length};
-      begin_ += length;
-      return TResult::Pdu;
-    }
-  }
-  // Keep the partial PDU at the front so the buffer never creeps forward.
-  if (begin_ != 0) {
-    if (have) std::memmove(buf_.data(), buf_.data() + begin_, have);
-    begin_ = 0;
-    end_ = have;
-  }
-  return TResult::NeedMore;
-}
-
 // ---------------------------------------------------------------- decoding
 
 namespace {

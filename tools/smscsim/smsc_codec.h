@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "smppclient/pdu/framer.h"
 #include "smppclient/pdu/pdu.h"
 
 namespace smscsim {
@@ -34,38 +35,9 @@ inline constexpr uint16_t TAG_MESSAGE_STATE = 0x0427;
 inline constexpr uint8_t MESSAGE_STATE_DELIVERED = 2;
 inline constexpr uint8_t ESM_CLASS_RECEIPT = 0x04;
 
-inline constexpr uint32_t MIN_PDU_LENGTH = 16;
-inline constexpr uint32_t MAX_PDU_LENGTH = 65536;
+inline constexpr uint32_t MIN_PDU_LENGTH = smpp::TPduFramer::MIN_LENGTH;
+inline constexpr uint32_t MAX_PDU_LENGTH = smpp::TPduFramer::MAX_LENGTH;
 inline constexpr std::size_t MAX_MESSAGE_ID = 64;
-
-// Cuts a byte stream into whole PDUs by command_length. Owns its buffer,
-// which grows to the largest PDU seen and is then reused.
-class TPduFramer {
- public:
-  enum class TResult { NeedMore, Pdu, BadLength };
-
-  // Space for up to n received bytes; Commit(count) makes them part of the
-  // stream. Invalidates spans returned by Next.
-  std::span<uint8_t> WriteArea(std::size_t n);
-  void Commit(std::size_t n);
-  void Put(std::span<const uint8_t> bytes);
-
-  // Pdu: `pdu` holds the next whole PDU, valid until the next call on this
-  // framer. NeedMore: no whole PDU buffered yet. BadLength: the next
-  // command_length is under 16 or over 65536; the stream cannot be resynced
-  // and the result stays BadLength (`bad_length` holds the value).
-  TResult Next(std::span<const uint8_t>& pdu);
-
-  uint32_t bad_length() const { return bad_length_; }
-  std::size_t buffered() const { return end_ - begin_; }
-
- private:
-  std::vector<uint8_t> buf_;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-  bool broken_ = false;
-  uint32_t bad_length_ = 0;
-};
 
 struct THeader {
   uint32_t command_length = 0;

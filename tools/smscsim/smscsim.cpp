@@ -83,7 +83,8 @@ TSmscSimulator::TSmscSimulator(TSmscOptions options, QObject* parent)
       options_(std::move(options)),
       systemIdOpt_(options_.systemId.toStdString()),
       passwordOpt_(options_.password.toStdString()),
-      tx_(TX_CAPACITY) {
+      tx_(TX_CAPACITY),
+      read_buffer_(READ_CHUNK) {
   clock_.start();
   receiptTimer_.setSingleShot(true);
   receiptTimer_.setTimerType(Qt::PreciseTimer);
@@ -184,25 +185,23 @@ void TSmscSimulator::onReadyRead(TSession& s) {
     if (available <= 0) break;
     const auto chunk =
         static_cast<std::size_t>(std::min(available, READ_CHUNK));
-    const auto area = s.framer.WriteArea(chunk);
     const qint64 got =
-        s.socket->read(reinterpret_cast<char*>(area.data()), chunk);
+        s.socket->read(reinterpret_cast<char*>(read_buffer_.data()), chunk);
     if (got <= 0) break;
-    s.framer.Commit(static_cast<std::size_t>(got));
+    s.framer.Append(
+        std::span(read_buffer_.data(), static_cast<std::size_t>(got)));
     std::span<const uint8_t> pdu;
-    for (;;) {
-      const auto result = s.framer.Next(pdu);
-      if (result == TPduFramer::TResult::NeedMore) break;
-      if (result == TPduFramer::TResult::BadLength) {
-        ++counters_.badLengthClosed;
-        char why[64];
-        std::snprintf(why, sizeof why, "command_length %u out of range",
-                      s.framer.bad_length());
-        closeSession(s, why);
-        return;
-      }
+    while (s.framer.Next(pdu)) {
       handlePdu(s, pdu);
       if (s.closing) return;
+    }
+    if (s.framer.Broken()) {
+      ++counters_.badLengthClosed;
+      char why[64];
+      std::snprintf(why, sizeof why, "command_length %u out of range",
+                    s.framer.BadLength());
+      closeSession(s, why);
+      return;
     }
   }
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "smppclient/pdu/framer.h"
 #include "smsc_codec.h"
 
 class QTcpSocket;
@@ -93,7 +94,7 @@ class TSmscSimulator : public QObject {
   struct TSession {
     int number = 0;
     QTcpSocket* socket = nullptr;
-    TPduFramer framer;
+    smpp::TPduFramer framer;
     TBindKind bound = TBindKind::None;
     std::string systemId;
     uint32_t sequence = 0;  // for PDUs the simulator starts
@@ -164,7 +165,8 @@ class TSmscSimulator : public QObject {
   std::array<char, 96> summary_{};
   std::time_t dateSecond_ = -1;
   TReceiptDate date_{};
-  std::vector<uint8_t> tx_;  // one encoded PDU at a time
+  std::vector<uint8_t> tx_;           // one encoded PDU at a time
+  std::vector<uint8_t> read_buffer_;  // one read's bytes, reused
 };
 
 }  // namespace smscsim
