@@ -34,19 +34,6 @@ using test::Hex;
 using test::Pdu;
 using test::WaitUntil;
 
-QByteArray Deliver(const QByteArray& text) {
-  QByteArray b;
-  b += QByteArray(
-      "\0\1\1"
-      "123\0"
-      "\1\1"
-      "456\0",
-      13);
-  b += QByteArray(9, '\0');  // esm_class .. sm_default_msg_id
-  b += static_cast<char>(text.size());
-  return b + text;
-}
-
 long ResidentKb() {
   std::ifstream status("/proc/self/status");
   std::string key;
@@ -134,8 +121,8 @@ class FaultTest : public ::testing::Test {
   bool DeliverAndWait(uint32_t first, int count, int chunk = 0) {
     QByteArray all;
     for (int i = 0; i < count; ++i)
-      all +=
-          Pdu(DELIVER_SM, 0, first + i, Deliver("m" + QByteArray::number(i)));
+      all += Pdu(DELIVER_SM, 0, first + i,
+                 test::Deliver(0, "m" + QByteArray::number(i)).b);
     if (chunk == 0) {
       smsc.Send(Rcx(), all);
     } else {

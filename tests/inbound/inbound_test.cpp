@@ -20,37 +20,8 @@ using test::Hex;
 using test::Pdu;
 using test::WaitUntil;
 
-// Hand-built PDU bodies, field by field as SMPP 3.4 lays them out.
-struct Body {
-  QByteArray b;
-  Body& u8(int v) {
-    b.append(static_cast<char>(v));
-    return *this;
-  }
-  Body& cstr(const QByteArray& s) {
-    b.append(s).append('\0');
-    return *this;
-  }
-  Body& raw(const QByteArray& s) {
-    b.append(s);
-    return *this;
-  }
-  Body& tlv(int tag, const QByteArray& value) {
-    u8(tag >> 8).u8(tag);
-    u8(value.size() >> 8).u8(value.size());
-    return raw(value);
-  }
-};
-
-// deliver_sm up to and including sm_length and the short message.
-Body Deliver(int esm_class, const QByteArray& text,
-             const QByteArray& src = "123", const QByteArray& dst = "456") {
-  Body d;
-  d.cstr("").u8(1).u8(1).cstr(src).u8(1).u8(1).cstr(dst).u8(esm_class);
-  d.u8(0).u8(0).cstr("").cstr("").u8(0).u8(0).u8(0).u8(0);
-  d.u8(text.size()).raw(text);
-  return d;
-}
+using test::Body;
+using test::Deliver;
 
 const QByteArray kReceipt =
     "id:AB12cd sub:001 dlvrd:001 submit date:2612162000 "

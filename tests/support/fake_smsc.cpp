@@ -114,4 +114,13 @@ QByteArray Hex(const char* spaced_hex) {
   return QByteArray::fromHex(QByteArray(spaced_hex).replace(' ', ""));
 }
 
+Body Deliver(int esm_class, const QByteArray& text, const QByteArray& src,
+             const QByteArray& dst) {
+  Body d;
+  d.cstr("").u8(1).u8(1).cstr(src).u8(1).u8(1).cstr(dst).u8(esm_class);
+  d.u8(0).u8(0).cstr("").cstr("").u8(0).u8(0).u8(0).u8(0);
+  d.u8(text.size()).raw(text);
+  return d;
+}
+
 }  // namespace smpp::test

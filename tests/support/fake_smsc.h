@@ -61,4 +61,30 @@ uint32_t CommandId(const QByteArray& pdu);
 uint32_t Sequence(const QByteArray& pdu);
 QByteArray Hex(const char* spaced_hex);
 
+// Hand-built PDU bodies, field by field as SMPP 3.4 lays them out.
+struct Body {
+  QByteArray b;
+  Body& u8(int v) {
+    b.append(static_cast<char>(v));
+    return *this;
+  }
+  Body& cstr(const QByteArray& s) {
+    b.append(s).append('\0');
+    return *this;
+  }
+  Body& raw(const QByteArray& s) {
+    b.append(s);
+    return *this;
+  }
+  Body& tlv(int tag, const QByteArray& value) {
+    u8(tag >> 8).u8(tag);
+    u8(value.size() >> 8).u8(value.size());
+    return raw(value);
+  }
+};
+
+// A deliver_sm body up to and including sm_length and the short message.
+Body Deliver(int esm_class, const QByteArray& text,
+             const QByteArray& src = "123", const QByteArray& dst = "456");
+
 }  // namespace smpp::test
