@@ -5,12 +5,10 @@
 
 namespace smpp {
 
-namespace {
-TSmppClient& Component(void* user_data) {
-  if (!user_data) throw std::invalid_argument("timer without component");
-  return *static_cast<TSmppClient*>(user_data);
+TSmppClient& TSmppClient::Component(void* UserData) {
+  if (!UserData) throw std::invalid_argument("timer without component");
+  return *static_cast<TSmppClient*>(UserData);
 }
-}  // namespace
 
 void TSmppClient::KeepAliveTick(TSMPPConnection& link, int32_t& idle,
                                 int32_t interval, TSimpleTimer& retry) {

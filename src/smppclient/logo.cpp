@@ -85,14 +85,13 @@ bool TSmppClient::SendNokiaLogo(std::string_view SourceAddr,
 }
 
 void TSmppClient::QueueTick(void* UserData) {
-  auto* self = static_cast<TSmppClient*>(UserData);
-  if (!self) throw std::invalid_argument("timer without component");
-  self->queue_timer_->Stop();
-  TClientSocket& socket = self->tcx_.ClientSocket();
+  TSmppClient& self = Component(UserData);
+  self.queue_timer_->Stop();
+  TClientSocket& socket = self.tcx_.ClientSocket();
   // A part that falls due while the link is down waits for the next bind.
   if (!socket.Active()) return;
-  if (OutQueueTake(*self->out_queue_)) {
-    const auto slot = self->out_queue_->Slot(self->out_queue_->ReadIndex);
+  if (OutQueueTake(*self.out_queue_)) {
+    const auto slot = self.out_queue_->Slot(self.out_queue_->ReadIndex);
     socket.SendBuf(slot.data(), static_cast<int>(slot.size()));
   }
 }

@@ -20,10 +20,9 @@ TSMPPConnection::~TSMPPConnection() = default;
 
 void TSMPPConnection::WriteBinData(int32_t Count, const uint8_t* Bytes,
                                    int32_t MaxIndex) {
-  RawLength = std::max(Count, 0);
-  const int32_t n = std::min({RawLength, MaxIndex + 1, RawCapacity});
+  const int32_t n = std::clamp(std::min(Count, MaxIndex + 1), 0, RawCapacity);
   if (n > 0) std::memcpy(RawData.data(), Bytes, n);
-  RawLength = std::max(n, 0);
+  RawLength = n;
 }
 
 void TSMPPConnection::ReadBinData(int32_t& Len, uint8_t* Dest,

@@ -164,6 +164,7 @@ class TSmppClient {
   void TcxSocketRead(TClientSocket& Socket);
 
   // Timer callbacks; UserData is the component.
+  static TSmppClient& Component(void* UserData);
   static void RcxKeepAliveTick(void* UserData);
   static void TcxKeepAliveTick(void* UserData);
   static void RcxRetryTick(void* UserData);
