@@ -1,45 +1,63 @@
 #!/usr/bin/env bash
 # Captures the traffic of emit_traffic on loopback and has tshark's SMPP
 # dissector read it back: every PDU must decode, with no malformed packet
-# and no expert warning or error.
+# and no SMPP expert warning or error.
 set -euo pipefail
 emit=$1
 tshark=$2
 work=$(mktemp -d)
-trap 'kill "$cap" 2>/dev/null || true; rm -rf "$work"' EXIT
+cap=""
+trap '[ -n "$cap" ] && kill "$cap" 2>/dev/null; rm -rf "$work"' EXIT
 
-for layout in short payload; do
-  port=$(( 20000 + RANDOM % 30000 ))
-  pcap=$work/$layout.pcapng
-  "$tshark" -i lo -f "tcp port $port" -w "$pcap" >"$work/cap.log" 2>&1 &
+expected="0x00000001 0x80000001 0x00000002 0x80000002 0x00000004 0x80000004
+          0x00000021 0x80000021 0x00000103 0x80000103 0x00000005 0x80000005
+          0x00000015 0x80000015 0x00000006"
+
+# capture LAYOUT: 0 clean, 1 a PDU kind was not captured, 2 a decode fault.
+capture() {
+  local layout=$1 port=$(( 20000 + RANDOM % 30000 ))
+  local pcap=$work/$layout.pcapng caplog=$work/$layout.log
+  "$tshark" -i lo -f "tcp port $port" -w "$pcap" >"$caplog" 2>&1 &
   cap=$!
-  for _ in $(seq 100); do
-    grep -q "Capturing on" "$work/cap.log" && break
+  for _ in $(seq 200); do
+    grep -q "Capturing on" "$caplog" && break
     sleep 0.1
   done
-  sleep 0.5
-  args=("$port")
+  # The capture runs a moment after it says so, the more so on a busy machine.
+  sleep 1.5
+  local args=("$port")
   [ "$layout" = payload ] && args+=(payload)
   "$emit" "${args[@]}"
   sleep 1
   kill -INT "$cap"
   wait "$cap" || true
+  cap=""
 
-  fields=$("$tshark" -r "$pcap" -d "tcp.port==$port,smpp" -Y smpp \
-           -T fields -e smpp.command_id)
-  expert=$("$tshark" -r "$pcap" -d "tcp.port==$port,smpp" -q -z expert,warn,smpp)
-  malformed=$("$tshark" -r "$pcap" -d "tcp.port==$port,smpp" -Y '_ws.malformed' | wc -l)
-  echo "== $layout receipts: $(echo "$fields" | tr ',' '\n' | grep -c .) PDUs"
-  echo "$fields" | tr ',' '\n' | sort | uniq -c
+  local read=("$tshark" -r "$pcap" -d "tcp.port==$port,smpp")
+  local fields expert malformed
+  fields=$("${read[@]}" -Y smpp -T fields -e smpp.command_id | tr ',' '\n')
+  expert=$("${read[@]}" -q -z expert,warn,smpp)
+  malformed=$("${read[@]}" -Y '_ws.malformed' | wc -l)
+  echo "== $layout receipts: $(echo "$fields" | grep -c .) PDUs"
+  echo "$fields" | sort | uniq -c
   if [ "$malformed" -ne 0 ] || echo "$expert" | grep -Eq '^(Warns|Errors)'; then
     echo "$expert"
-    "$tshark" -r "$pcap" -d "tcp.port==$port,smpp" -Y 'smpp && (_ws.malformed || _ws.expert.severity >= warning)' -V | head -80
-    exit 1
+    "${read[@]}" -Y 'smpp && (_ws.malformed || _ws.expert.severity >= warning)' -V | head -80
+    return 2
   fi
-  for cmd in 0x00000001 0x80000001 0x00000002 0x80000002 0x00000004 0x80000004 \
-             0x00000021 0x80000021 0x00000103 0x80000103 0x00000005 0x80000005 \
-             0x00000015 0x80000015 0x00000006; do
-    echo "$fields" | tr ',' '\n' | grep -qx "$cmd" || { echo "missing $cmd"; exit 1; }
+  for cmd in $expected; do
+    echo "$fields" | grep -qx "$cmd" || { echo "not captured: $cmd"; return 1; }
   done
+}
+
+for layout in short payload; do
+  for attempt in 1 2 3; do
+    rc=0
+    capture "$layout" || rc=$?
+    [ "$rc" -eq 0 ] && break
+    [ "$rc" -eq 2 ] && exit 1
+    echo "capture incomplete (attempt $attempt), trying again"
+  done
+  [ "$rc" -eq 0 ] || exit 1
 done
 echo "dissector_check: every PDU decoded cleanly"

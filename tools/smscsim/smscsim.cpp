@@ -387,10 +387,12 @@ void TSmscSimulator::queueReceipt(const TSession& s, std::string_view id,
   r.messageId.assign(id);
   r.sourceTon = submitDestination.ton;
   r.sourceNpi = submitDestination.npi;
-  r.sourceAddr.assign(submitDestination.addr);
+  // deliver_sm addresses hold at most 20 characters (SMPP 3.4, 4.6.1); a
+  // longer one is cut so the receipt stays a PDU every client can frame.
+  r.sourceAddr.assign(submitDestination.addr.substr(0, 20));
   r.destinationTon = submitSource.ton;
   r.destinationNpi = submitSource.npi;
-  r.destinationAddr.assign(submitSource.addr);
+  r.destinationAddr.assign(submitSource.addr.substr(0, 20));
   r.text.assign(text.substr(0, 20));
   r.submitDate = currentDate();
   if (!receiptTimer_.isActive()) armReceiptTimer();

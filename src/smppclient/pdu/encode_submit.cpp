@@ -65,10 +65,11 @@ void EncodeSource(TWireWriter& w, const TPDU& pdu, const TEncodeSettings& s) {
 // there rather than whatever followed it; the 'R' (relative) is ours.
 void EncodeValidity(TWireWriter& w, const TShortString<21>& validity) {
   if (!validity.empty()) {
-    // Positions 1-15 as stored; a shorter text is padded with the digit 0,
-    // since a NUL there would end the C-string early and shift every field
-    // after it.
-    const std::size_t n = std::min<std::size_t>(validity.size(), 15);
+    // Positions 1-15 as stored, up to a NUL; a shorter text is padded with
+    // the digit 0, since a NUL there would end the C-string early and shift
+    // every field after it.
+    const std::size_t n = std::min(
+        {validity.size(), std::size_t{15}, validity.view().find('\0')});
     w.bytes(validity.chars.data(), n);
     for (std::size_t i = n; i < 15; ++i) w.u8('0');
     w.u8('R');

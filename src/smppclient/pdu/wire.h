@@ -3,6 +3,7 @@
 // failure flag and every later call does nothing.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -36,9 +37,11 @@ class TWireWriter {
     pos_ += n;
   }
   void bytes(std::string_view s) { bytes(s.data(), s.size()); }
-  // A C-octet string: at most `cap` characters, then NUL.
+  // A C-octet string: at most `cap` characters, then NUL. A NUL inside `s`
+  // ends it there, as a reader would, so the fields after it stay in place.
   void cstring(std::string_view s, std::size_t cap = std::string_view::npos) {
-    bytes(s.substr(0, cap));
+    s = s.substr(0, std::min(cap, s.find('\0')));
+    bytes(s);
     u8(0);
   }
 

@@ -18,6 +18,9 @@ void TPicture::Assign(const TPicture& Source) {
 }
 
 void TPicture::LoadFromFile(const std::string& FileName) {
+  // The file system would stop at a NUL and open another file.
+  if (FileName.find('\0') != std::string::npos)
+    throw EInvalidGraphic("Cannot load picture: the file name holds a NUL");
   QImageReader reader(QString::fromStdString(FileName));
   QImage loaded = reader.read();
   if (loaded.isNull())
