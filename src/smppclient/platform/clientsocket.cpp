@@ -1,5 +1,7 @@
 #include "smppclient/platform/clientsocket.h"
 
+#include <sys/socket.h>
+
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QTimer>
@@ -56,11 +58,22 @@ class TClientSocket::Impl {
 
   int SendBuf(const void* buf, int count) {
     if (!active_ || count <= 0) return 0;
-    const qint64 n = socket_->write(static_cast<const char*>(buf), count);
-    // QTcpSocket only buffers; push the bytes out now rather than on a later
-    // pass of the event loop.
+    // Straight to the kernel while nothing waits in QTcpSocket's buffer:
+    // QTcpSocket::write arms and disarms its write notifier, which costs the
+    // event loop two extra system calls per PDU. The order of bytes holds,
+    // since this path runs only with an empty buffer.
+    qint64 done = 0;
+    if (socket_->bytesToWrite() == 0) {
+      const ssize_t n = ::send(socket_->socketDescriptor(), buf, count,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) done = n;
+    }
+    if (done == count) return count;
+    // A remainder, or a failure, goes through QTcpSocket, which reports it.
+    const qint64 n =
+        socket_->write(static_cast<const char*>(buf) + done, count - done);
     if (active_) socket_->flush();
-    return static_cast<int>(n);
+    return static_cast<int>(done + (n > 0 ? n : 0));
   }
 
   int ReceiveLength() const {
