@@ -6,17 +6,16 @@
 #include <cstring>
 #include <span>
 
+#include "framed_input.h"
 #include "smppclient/pdu/decode.h"
 #include "smppclient/pdu/framer.h"
 #include "smppclient/pdu/pdu.h"
 
 namespace {
 
+using fuzz::Check;
+using fuzz::GoodLength;
 using smpp::TPduFramer;
-
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 void Decode(std::span<const uint8_t> bytes) {
   smpp::TPDU pdu;
@@ -26,10 +25,6 @@ void Decode(std::span<const uint8_t> bytes) {
         pdu.Deliver.short_message.size());
 }
 
-bool GoodLength(uint32_t length) {
-  return length >= TPduFramer::MIN_LENGTH && length <= TPduFramer::MAX_LENGTH;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -37,24 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Decode({data, size});
 
   TPduFramer framer;
-  std::size_t fed = 0;
-  std::size_t taken = 0;  // where the next PDU must start
-  for (std::size_t k = 0; fed < size; ++k) {
-    // 1 to 256 octets; 0xFF feeds all that is left, as a burst would.
-    const uint8_t pick = data[k % size];
-    const std::size_t chunk =
-        pick == 0xFF ? size - fed : std::min<std::size_t>(1 + pick, size - fed);
-    framer.Append({data + fed, chunk});
-    fed += chunk;
-    std::span<const uint8_t> pdu;
-    while (framer.Next(pdu)) {
-      Check(pdu.size() >= 16 && taken + pdu.size() <= fed);
-      Check(smpp::ReadBE32(pdu.data()) == pdu.size());
-      Check(std::memcmp(pdu.data(), data + taken, pdu.size()) == 0);
-      taken += pdu.size();
-      Decode(pdu);
-    }
-  }
+  const std::size_t taken =
+      fuzz::FeedFramed(data, size, framer, [](auto pdu) { Decode(pdu); });
 
   // What is left must be exactly what the walk says: a bad length, or a
   // PDU that has not fully arrived (held whole; a broken framer drops input).

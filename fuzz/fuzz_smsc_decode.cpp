@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framed_input.h"
 #include "smppclient/pdu/decode.h"
 #include "smppclient/pdu/framer.h"
 #include "smppclient/pdu/pdu.h"
@@ -25,10 +26,7 @@ using namespace smscsim;
 
 constexpr uint32_t RESPONSE_BIT = 0x80000000u;
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
+using fuzz::Check;
 using Bytes = std::span<const uint8_t>;
 
 const uint8_t* At(std::string_view v) {
@@ -334,24 +332,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Serve({data, size}, next_id);
 
   TPduFramer framer;
-  std::size_t fed = 0;
-  std::size_t taken = 0;  // where the next PDU must start
-  for (std::size_t k = 0; fed < size; ++k) {
-    // 1 to 256 octets; 0xFF feeds all that is left, as a burst would.
-    const uint8_t pick = data[k % size];
-    const std::size_t chunk =
-        pick == 0xFF ? size - fed : std::min<std::size_t>(1 + pick, size - fed);
-    framer.Append({data + fed, chunk});
-    fed += chunk;
-    std::span<const uint8_t> pdu;
-    while (framer.Next(pdu)) {
-      Check(pdu.size() >= 16 && taken + pdu.size() <= fed);
-      Check(smpp::ReadBE32(pdu.data()) == pdu.size());
-      Check(std::memcmp(pdu.data(), data + taken, pdu.size()) == 0);
-      taken += pdu.size();
-      Serve(pdu, next_id);
-    }
-  }
-  Check(framer.Broken() || framer.Pending() == size - taken);
+  fuzz::FeedFramed(data, size, framer, [&](auto pdu) { Serve(pdu, next_id); });
   return 0;
 }
