@@ -363,9 +363,9 @@ TEST_F(DemoWindow, CommandLinePrefillsHostAndPort) {
   EXPECT_EQ(form.edPort->text(), "1010");
 
   ASSERT_TRUE(ApplyCommandLine(
-      form, {"usmppclientdemo", "--host", "10.1.2.3", "--port", "2775"},
+      form, {"usmppclientdemo", "--host", "127.0.0.9", "--port", "2775"},
       &error));
-  EXPECT_EQ(form.edHost->text(), "10.1.2.3");
+  EXPECT_EQ(form.edHost->text(), "127.0.0.9");
   EXPECT_EQ(form.edPort->text(), "2775");
 
   EXPECT_FALSE(ApplyCommandLine(form, {"usmppclientdemo", "--bogus"}, &error));
