@@ -2,27 +2,21 @@
 // for a capture: binds, every text message, a three-part logo, receipts in
 // both layouts, a mobile-originated message, enquire_link and unbind.
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QImage>
 #include <QTemporaryDir>
-#include <QThread>
 #include <cstdio>
 #include <functional>
 
 #include "smppclient/platform/platform.h"
 #include "smppclient/smppclient.h"
 #include "smscsim.h"
+#include "wait.h"
 
 namespace {
 
-bool WaitUntil(const std::function<bool()>& done, int ms = 10000) {
-  QDeadlineTimer deadline(ms);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::usleep(200);
-  }
-  return true;
+// Generous: the sanitizer build on a busy machine is slow.
+bool Wait(const std::function<bool()>& done) {
+  return smpp::test::WaitUntil(done, 10000);
 }
 
 int Fail(const char* what) {
@@ -65,14 +59,14 @@ int main(int argc, char** argv) {
     submits += t.rfind("+SUBMIT OK ID : ", 0) == 0;
   };
   client.Connect();
-  if (!WaitUntil([&] { return rcx_bound && tcx_bound; })) return Fail("bind");
+  if (!Wait([&] { return rcx_bound && tcx_bound; })) return Fail("bind");
 
   client.Send("1234", "620000001111", "", "Hello world !");
   client.Send("1234", "620000001111", "10000", "with validity");
   client.SendFlash("1234", "620000001111", "", "Flash");
   client.SendUnicode("1234", "620000001111", "", "abc \x80");
   client.Send("1234", "111, 222,333", "", "to three");
-  if (!WaitUntil([&] { return submits == 4 && receipts >= 6; }))
+  if (!Wait([&] { return submits == 4 && receipts >= 6; }))
     return Fail("submits and receipts");
 
   QTemporaryDir dir;
@@ -82,26 +76,25 @@ int main(int argc, char** argv) {
   const QString path = dir.filePath("logo.png");
   if (!logo.save(path)) return Fail("picture");
   client.SendNokiaLogo("1234", "620000001111", path.toStdString());
-  if (!WaitUntil([&] {
+  if (!Wait([&] {
         return smsc.counters().dataSmReceived == 3 &&
                client.OutQueue().Waiting() == 0;
       }))
     return Fail("logo parts");
 
   smsc.sendMoNow("Mobile originated");
-  if (!WaitUntil([&] { return mo == 1; })) return Fail("mo");
+  if (!Wait([&] { return mo == 1; })) return Fail("mo");
 
   // One keep-alive probe on each link.
   client.Rcx().rcxIdle = client.Rcx().rcxTimerInterval = 0;
   client.Tcx().tcxIdle = client.Tcx().tcxTimerInterval = 0;
   const auto before = smsc.counters().enquireLinkReceived;
-  if (!WaitUntil(
-          [&] { return smsc.counters().enquireLinkReceived >= before + 2; }))
+  if (!Wait([&] { return smsc.counters().enquireLinkReceived >= before + 2; }))
     return Fail("enquire_link");
 
   smpp::platform::SetTimeScale(0.05);  // a short unbind wait
   client.Disconnect();
-  if (!WaitUntil([&] { return smsc.counters().unbindReceived == 2; }))
+  if (!Wait([&] { return smsc.counters().unbindReceived == 2; }))
     return Fail("unbind");
   std::puts("emit_traffic: done");
   return 0;
