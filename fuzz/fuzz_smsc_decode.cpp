@@ -24,8 +24,6 @@ namespace {
 using smpp::TPduFramer;
 using namespace smscsim;
 
-constexpr uint32_t RESPONSE_BIT = 0x80000000u;
-
 using fuzz::Check;
 using Bytes = std::span<const uint8_t>;
 
@@ -88,8 +86,9 @@ void CheckTlvs(Bytes pdu, const TTlvs& tlvs) {
 
 // Status codes the parsers are documented to give.
 bool ParseStatus(uint32_t s, bool multi) {
-  return s == smpp::ESME_ROK || s == ESME_RINVCMDLEN || s == ESME_RINVMSGLEN ||
-         s == ESME_RINVOPTPARSTREAM || (multi && s == ESME_RINVNUMDESTS);
+  return s == smpp::ESME_ROK || s == smpp::ESME_RINVCMDLEN ||
+         s == smpp::ESME_RINVMSGLEN || s == smpp::ESME_RINVOPTPARSTREAM ||
+         (multi && s == smpp::ESME_RINVNUMDESTS);
 }
 
 // Encodes through `encode(span)` into a buffer of exactly the needed size
@@ -183,14 +182,14 @@ void Receipt(std::string_view id, const TAddress& source,
 void Serve(Bytes pdu, uint64_t& next_id) {
   THeader h;
   Check(ParseHeader(pdu, h) == (pdu.size() >= 16));
-  if (pdu.size() >= 16) Check(CommandName(h.command_id) != nullptr);
+  if (pdu.size() >= 16) Check(smpp::CommandName(h.command_id) != nullptr);
   const uint32_t seq = h.sequence_number;
   std::array<char, MAX_MESSAGE_ID> id_text;
 
   {
     TBind b;
     const uint32_t s = ParseBind(pdu, b);
-    Check(s == smpp::ESME_ROK || s == ESME_RINVCMDLEN);
+    Check(s == smpp::ESME_ROK || s == smpp::ESME_RINVCMDLEN);
     if (s == smpp::ESME_ROK) {
       CheckCString(pdu, b.system_id);
       CheckCString(pdu, b.password);
@@ -207,15 +206,15 @@ void Serve(Bytes pdu, uint64_t& next_id) {
       // The simulator names itself; echoing the client's id tests the cut.
       for (std::string_view name : {std::string_view("smscsim"), b.system_id}) {
         const auto out = EncodeExact([&](std::span<uint8_t> o) {
-          return EncodeBindResp(o, h.command_id | RESPONSE_BIT, seq, name);
+          return EncodeBindResp(o, smpp::ResponseOf(h.command_id), seq, name);
         });
         Check(out.size() ==
               16 + std::min<std::size_t>(name.size(), 15) + 1 + 5);
-        CheckHeader(out, h.command_id | RESPONSE_BIT, smpp::ESME_ROK, seq);
+        CheckHeader(out, smpp::ResponseOf(h.command_id), smpp::ESME_ROK, seq);
       }
     } else if (bind) {
       const auto out = EncodeExact([&](std::span<uint8_t> o) {
-        return EncodeHeaderOnly(o, h.command_id | RESPONSE_BIT, s, seq);
+        return EncodeHeaderOnly(o, smpp::ResponseOf(h.command_id), s, seq);
       });
       Check(out.size() == 16);
     }
@@ -243,7 +242,7 @@ void Serve(Bytes pdu, uint64_t& next_id) {
         CheckHeader(out, smpp::SUBMIT_SM_RESP, smpp::ESME_ROK, seq);
         if (WantsReceipt(m.registered_delivery)) {
           std::string_view text = m.short_message;
-          if (text.empty()) m.tlvs.Find(TAG_MESSAGE_PAYLOAD, text);
+          if (text.empty()) m.tlvs.Find(smpp::TAG_MESSAGE_PAYLOAD, text);
           Receipt(id, m.source, m.destination, text, seq, seq & 1);
         }
       }
@@ -298,7 +297,7 @@ void Serve(Bytes pdu, uint64_t& next_id) {
   {
     TDataSm d;
     const uint32_t s = ParseDataSm(pdu, d);
-    Check(ParseStatus(s, false) && s != ESME_RINVMSGLEN);
+    Check(ParseStatus(s, false) && s != smpp::ESME_RINVMSGLEN);
     if (s == smpp::ESME_ROK) {
       CheckCString(pdu, d.service_type);
       CheckAddress(pdu, d.source);

@@ -36,7 +36,7 @@ std::string DeliverLine(const TDeliver& d) {
 }  // namespace
 
 template <class Handle>
-void TSmppClient::ReadPdus(TSMPPConnection& link, Handle&& handle) {
+bool TSmppClient::ReadPdus(TSMPPConnection& link, Handle&& handle) {
   TClientSocket& socket = link.ClientSocket();
   const int waiting = std::min<int>(
       socket.ReceiveLength(), static_cast<int>(link.receive_buffer_.size()));
@@ -51,7 +51,7 @@ void TSmppClient::ReadPdus(TSMPPConnection& link, Handle&& handle) {
     DecodePDU(bytes, pdu);
     // Every data_sm_resp releases the next queued part, whatever its status.
     if (pdu.command_id == DATA_SM_RESP) queue_timer_->Start(50);
-    handle(bytes, pdu);
+    if (!handle(bytes, pdu)) return false;
   }
   if (link.framer_.Broken()) {
     // Out of step: nothing after this can be trusted. The link comes back
@@ -59,11 +59,14 @@ void TSmppClient::ReadPdus(TSMPPConnection& link, Handle&& handle) {
     link.framer_.Reset();
     socket.SetActive(false);
   }
+  return true;
 }
 
 bool TSmppClient::AnswerRequest(TSMPPConnection& link, const TPDU& pdu,
                                 bool receiver_link) {
-  if (pdu.command_id & 0x80000000u) return false;  // a response
+  // Responses, and the two requests that take none (alert_notification,
+  // outbind), are not answered.
+  if (!HasResponse(pdu.command_id)) return false;
   switch (pdu.command_id) {
     case ENQUIRE_LINK:
       SendSessionPdu(link, ENQUIRE_LINK_RESP, pdu.sequence_number);
@@ -89,50 +92,56 @@ bool TSmppClient::AnswerRequest(TSMPPConnection& link, const TPDU& pdu,
 
 void TSmppClient::RcxSocketRead(TClientSocket&) {
   rcx_keep_alive_->Stop();
-  ReadPdus(rcx_, [this](std::span<const uint8_t> bytes, const TPDU& pdu) {
-    rcx_.rcxBinData = HexDump(bytes);
-    if (pdu.command_status == 0) {
-      if (pdu.command_id == BIND_RECEIVER_RESP) {
-        rcx_.rcxData = "bind Rcx OK";
-      } else if (pdu.command_id == UNBIND_RESP) {
-        rcx_.ClientSocket().SetActive(false);
-      } else if (AnswerRequest(rcx_, pdu, true) &&
-                 pdu.command_id == DELIVER_SM) {
-        // The answer has left before the line is built.
-        rcx_.rcxData = DeliverLine(pdu.Deliver);
-      }
-    }
-    Fire(RcxOnData);
-    rcx_.rcxBinData.clear();
-    rcx_.rcxData.clear();
-  });
+  if (!ReadPdus(rcx_, [this](std::span<const uint8_t> bytes, const TPDU& pdu) {
+        rcx_.rcxBinData = HexDump(bytes);
+        if (pdu.command_status == 0) {
+          if (pdu.command_id == BIND_RECEIVER_RESP) {
+            rcx_.rcxData = "bind Rcx OK";
+          } else if (pdu.command_id == UNBIND_RESP) {
+            rcx_.ClientSocket().SetActive(false);
+          } else if (AnswerRequest(rcx_, pdu, true) &&
+                     pdu.command_id == DELIVER_SM) {
+            // The answer has left before the line is built.
+            rcx_.rcxData = DeliverLine(pdu.Deliver);
+          }
+        }
+        if (!Fire(RcxOnData)) return false;
+        rcx_.rcxBinData.clear();
+        rcx_.rcxData.clear();
+        return true;
+      }))
+    return;
   rcx_.rcxIdle = 0;
-  rcx_keep_alive_->Start(1000);
+  // A Disconnect from inside the event has stopped keep-alive for good.
+  if (!disconnecting_) rcx_keep_alive_->Start(1000);
 }
 
 void TSmppClient::TcxSocketRead(TClientSocket&) {
   tcx_keep_alive_->Stop();
-  ReadPdus(tcx_, [this](std::span<const uint8_t> bytes, const TPDU& pdu) {
-    tcx_.tcxBinData = HexDump(bytes);
-    if (pdu.command_status == 0) {
-      if (pdu.command_id == BIND_TRANSMITTER_RESP) {
-        tcx_.tcxData = "bind Tcx OK";
-        // Parts held back while the link was down go on from here.
-        if (out_queue_->Waiting() > 0) queue_timer_->Start(50);
-      } else if (pdu.command_id == SUBMIT_SM_RESP) {
-        tcx_.tcxData = "+SUBMIT OK ID : " + pdu.message_id;
-      } else if (pdu.command_id == UNBIND_RESP) {
-        tcx_.ClientSocket().SetActive(false);
-      } else {
-        AnswerRequest(tcx_, pdu, false);
-      }
-    }
-    Fire(TcxOnData);
-    tcx_.tcxBinData.clear();
-    tcx_.tcxData.clear();
-  });
+  if (!ReadPdus(tcx_, [this](std::span<const uint8_t> bytes, const TPDU& pdu) {
+        tcx_.tcxBinData = HexDump(bytes);
+        if (pdu.command_status == 0) {
+          if (pdu.command_id == BIND_TRANSMITTER_RESP) {
+            tcx_.tcxData = "bind Tcx OK";
+            // Parts held back while the link was down go on from here.
+            if (out_queue_->Waiting() > 0) queue_timer_->Start(50);
+          } else if (pdu.command_id == SUBMIT_SM_RESP) {
+            tcx_.tcxData = "+SUBMIT OK ID : " + pdu.message_id;
+          } else if (pdu.command_id == UNBIND_RESP) {
+            tcx_.ClientSocket().SetActive(false);
+          } else {
+            AnswerRequest(tcx_, pdu, false);
+          }
+        }
+        if (!Fire(TcxOnData)) return false;
+        tcx_.tcxBinData.clear();
+        tcx_.tcxData.clear();
+        return true;
+      }))
+    return;
   tcx_.tcxIdle = 0;
-  tcx_keep_alive_->Start(1000);
+  // A Disconnect from inside the event has stopped keep-alive for good.
+  if (!disconnecting_) tcx_keep_alive_->Start(1000);
 }
 
 }  // namespace smpp

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "smppclient/pdu/encode.h"
 #include "smppclient/platform/codepage.h"
@@ -94,14 +95,22 @@ void TSmppClient::Disconnect() {
   tcx_.ClientSocket().SetActive(false);
 }
 
-void TSmppClient::Fire(const TNotifyEvent& event) {
-  if (!event) return;
+bool TSmppClient::Fire(const TNotifyEvent& event) {
+  if (!event) return true;
+  // The host may replace or clear the event, or destroy the component, from
+  // inside its handler: run a copy and tell the caller whether we survived.
+  const std::weak_ptr<int> alive = alive_;
+  const TNotifyEvent handler = event;
   // The host's failure must not cut a handler short.
   try {
-    event(this);
+    handler(this);
   } catch (const std::exception& e) {
     platform::HandleException(e);
+  } catch (...) {
+    platform::HandleException(
+        std::runtime_error("an event handler threw a non-standard exception"));
   }
+  return !alive.expired();
 }
 
 // --- encoder ----------------------------------------------------------------
@@ -166,7 +175,7 @@ void TSmppClient::TcxSocketConnect(TClientSocket&) {
   std::size_t length = 0;
   const bool encoded = EncodePDU(buffer, 0, pdu, length);
   // The transmitter link announces itself before its bind leaves.
-  Fire(TcxOnData);
+  if (!Fire(TcxOnData)) return;
   if (encoded)
     tcx_.ClientSocket().SendBuf(buffer.data(), static_cast<int>(length));
 }

@@ -177,12 +177,15 @@ class TSmppClient {
                       uint32_t sequence_number = 0, uint32_t status = 0);
   // Reads what the socket holds and hands each whole PDU to `handle`;
   // a stream that cannot be trusted closes the link.
+  // `handle` returns false when the component is gone; so does ReadPdus.
   template <class Handle>
-  void ReadPdus(TSMPPConnection& link, Handle&& handle);
+  bool ReadPdus(TSMPPConnection& link, Handle&& handle);
   // Answers the SMSC's own requests; false when `pdu` is none of them.
   bool AnswerRequest(TSMPPConnection& link, const TPDU& pdu,
                      bool receiver_link);
-  void Fire(const TNotifyEvent& event);
+  // Runs the host's handler; false when the handler destroyed the
+  // component, and the caller must then touch nothing of it.
+  bool Fire(const TNotifyEvent& event);
   // Builds the logo's data_sm parts and queues them all, or none.
   bool EncodeLogoSegments(const TPDU& pdu);
   bool SendText(uint32_t command_id, int data_coding,
@@ -201,6 +204,8 @@ class TSmppClient {
   std::unique_ptr<TSimpleTimer> tcx_retry_;
   std::unique_ptr<TSimpleTimer> queue_timer_;
   uint32_t sequence_counter_ = 0;
+  // Expires with the component; handlers check it after every host call.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace smpp

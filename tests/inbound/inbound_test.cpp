@@ -274,5 +274,95 @@ TEST_F(InboundTest, AnUntrustworthyLengthClosesTheLinkUntilItBindsAgain) {
       [&] { return !rcx.empty() && rcx.back().data.ends_with(":ok\n"); }));
 }
 
+TEST_F(InboundTest, RequestsThatTakeNoResponseAreNotAnswered) {
+  // alert_notification and outbind have no response in SMPP 3.4; the event
+  // still fires with the hex dump. The enquire_link after them shows that
+  // nothing was sent for them.
+  smsc.Send(*r, Pdu(ALERT_NOTIFICATION, 0, 50, Hex("00 00 3100 00 00 3200")) +
+                    Pdu(OUTBIND, 0, 51, QByteArray("smsc\0pw\0", 8)) +
+                    Pdu(ENQUIRE_LINK, 0, 52));
+  ASSERT_TRUE(RcxEvents(3));
+  EXPECT_TRUE(rcx[0].bin.starts_with("00 00 00 18 00 00 01 02 "));
+  ASSERT_TRUE(WaitUntil([&] { return Answers(r).size() == 1; }));
+  test::Pump(20);
+  ASSERT_EQ(Answers(r).size(), 1u);
+  EXPECT_EQ(Answers(r)[0], Hex("00000010 80000015 00000000 00000034"));
+}
+
+TEST_F(InboundTest, AReceiptWhoseLengthCountsATrailingNulKeepsItsFields) {
+  const QByteArray base =
+      "id:77 sub:001 dlvrd:001 submit date:2612162000 done date:2612162001";
+  struct Row {
+    const char* name;
+    QByteArray text;
+    const char* line;
+  } rows[] = {
+      {"stat last", base + " err:004 stat:DELIVRD" + QByteArray(1, '\0'),
+       "+QUERY_RES 77:2:004\n"},
+      {"err last", base + " stat:UNDELIV err:011" + QByteArray(1, '\0'),
+       "+QUERY_RES 77:5:011\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t before = rcx.size();
+    smsc.Send(*r, Pdu(DELIVER_SM, 0, 60, Deliver(4, row.text).b));
+    ASSERT_TRUE(RcxEvents(before + 1));
+    EXPECT_EQ(rcx.back().data, row.line);
+  }
+}
+
+// What a host may do from inside its own event handler.
+TEST_F(InboundTest, AHandlerMayClearItsOwnEvent) {
+  int calls = 0;
+  client->RcxOnData = [&](TSmppClient*) {
+    ++calls;
+    client->RcxOnData = nullptr;  // a one-shot
+  };
+  smsc.Send(*r, Pdu(DELIVER_SM, 0, 70, Deliver(0, "a").b) +
+                    Pdu(DELIVER_SM, 0, 71, Deliver(0, "b").b));
+  ASSERT_TRUE(WaitUntil([&] { return Answers(r).size() == 2; }));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(InboundTest, AHandlerThatThrowsAnythingDoesNotCutTheReadShort) {
+  static int reported = 0;
+  reported = 0;
+  const auto old =
+      platform::SetExceptionHook([](const std::exception&) { ++reported; });
+  client->RcxOnData = [](TSmppClient*) { throw 42; };
+  smsc.Send(*r, Pdu(DELIVER_SM, 0, 72, Deliver(0, "a").b) +
+                    Pdu(DELIVER_SM, 0, 73, Deliver(0, "b").b));
+  ASSERT_TRUE(WaitUntil([&] { return Answers(r).size() == 2; }));
+  platform::SetExceptionHook(old);
+  EXPECT_EQ(reported, 2);
+  EXPECT_EQ(test::Sequence(Answers(r)[1]), 73u);
+  EXPECT_TRUE(client->RcxKeepAliveTimer().Running());
+}
+
+TEST_F(InboundTest, DisconnectFromInsideAnEventSticks) {
+  client->RcxOnData = [&](TSmppClient*) {
+    platform::SetTimeScale(0.001);  // Disconnect's wait
+    client->Disconnect();
+    platform::SetTimeScale(1000);
+  };
+  smsc.Send(*r, Pdu(DELIVER_SM, 0, 74, Deliver(0, "bye").b));
+  ASSERT_TRUE(WaitUntil([&] { return r->closed && t->closed; }));
+  test::Pump(20);
+  EXPECT_FALSE(client->RcxKeepAliveTimer().Running());
+  EXPECT_FALSE(client->TcxKeepAliveTimer().Running());
+  EXPECT_FALSE(client->RcxRetryTimer().Running());
+}
+
+TEST_F(InboundTest, AHandlerMayDestroyTheComponentOnEitherLink) {
+  client->TcxOnData = [&](TSmppClient*) { client.reset(); };
+  // Two PDUs in one write: nothing of the component may be touched for the
+  // second one, nor after the handler returns.
+  smsc.Send(*t, Pdu(SUBMIT_SM_RESP, 0, 3, QByteArray("a\0", 2)) +
+                    Pdu(SUBMIT_SM_RESP, 0, 4, QByteArray("b\0", 2)));
+  ASSERT_TRUE(WaitUntil([&] { return client == nullptr; }));
+  ASSERT_TRUE(WaitUntil([&] { return t->closed && r->closed; }));
+  test::Pump(20);
+}
+
 }  // namespace
 }  // namespace smpp

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 namespace smpp {
 namespace {
 
@@ -37,6 +40,27 @@ TEST_F(CodePageTest, OutputIsBoundedByCapacity) {
   char16_t out[3] = {u'x', u'x', u'x'};
   EXPECT_EQ(AnsiToUtf16("abcdef", out, 2), 2u);
   EXPECT_EQ(out[2], u'x');
+}
+
+// Every input byte, at every room left, on pages whose bytes are undefined
+// or expand to more than one UTF-16 unit: the output stays inside an
+// exactly sized heap block (ASan watches its edges).
+TEST_F(CodePageTest, NeverWritesPastCapacityWhateverThePage) {
+  for (const char* page : {"1252", "1251", "TSCII"}) {
+    SetAnsiCodePage(page);
+    for (int byte = 0x80; byte <= 0xFF; ++byte) {
+      for (std::size_t capacity = 0; capacity <= 3; ++capacity) {
+        const std::string text = std::string("ab") + static_cast<char>(byte);
+        auto out = std::make_unique<char16_t[]>(capacity);
+        const std::size_t n = AnsiToUtf16(text, out.get(), capacity);
+        ASSERT_LE(n, capacity) << page << " byte " << byte;
+      }
+    }
+  }
+  SetAnsiCodePage("1252");
+  char16_t two[2];
+  EXPECT_EQ(AnsiToUtf16("ab\x81", two, 2), 2u);  // undefined byte when full
+  EXPECT_EQ(two[1], u'b');
 }
 
 }  // namespace

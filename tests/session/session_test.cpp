@@ -255,5 +255,30 @@ TEST_F(SessionTest, DestroyingTheComponentClosesWithoutUnbindOrEvents) {
   EXPECT_EQ(TimerHandler, nullptr);
 }
 
+// A host may destroy the component from inside any of its events: the
+// connect report of either link, and the retry report of a refused link.
+TEST_F(SessionTest, AHandlerMayDestroyTheComponentOnConnectOrError) {
+  struct Row {
+    const char* name;
+    bool refuse;
+    bool receiver;
+  } rows[] = {
+      {"Rcx Connected.", false, true},
+      {"Tcx Connected.", false, false},
+      {"Rcx try Connect in 5 sec", true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Start(1000, false);
+    if (row.refuse) smsc.Refuse();
+    auto destroy = [this](TSmppClient*) { client.reset(); };
+    (row.receiver ? client->RcxOnData : client->TcxOnData) = destroy;
+    client->Connect();
+    ASSERT_TRUE(WaitUntil([&] { return client == nullptr; }));
+    test::Pump(20);
+    smsc.Refuse();
+  }
+}
+
 }  // namespace
 }  // namespace smpp

@@ -61,12 +61,12 @@ TEST(SmscDecode, Binds) {
        "34 00 00 00",
        smpp::ESME_ROK, "", "", ""},
       {"system_id without NUL", "00000014 00000009 00000000 00000001 75736572",
-       ESME_RINVCMDLEN, "", "", ""},
+       smpp::ESME_RINVCMDLEN, "", "", ""},
       {"cut after system_type",
-       "00000017 00000002 00000000 00000001 7500 7000 7300 34", ESME_RINVCMDLEN,
+       "00000017 00000002 00000000 00000001 7500 7000 7300 34",
+       smpp::ESME_RINVCMDLEN, "", "", ""},
+      {"no body", "00000010 00000002 00000000 00000001", smpp::ESME_RINVCMDLEN,
        "", "", ""},
-      {"no body", "00000010 00000002 00000000 00000001", ESME_RINVCMDLEN, "",
-       "", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -115,11 +115,11 @@ TEST(SmscDecode, SubmitSmOptionalParametersAndFaults) {
   ASSERT_EQ(ParseSubmitSm(payload, s), smpp::ESME_ROK);
   EXPECT_EQ(s.short_message, "");
   std::string_view v;
-  ASSERT_TRUE(s.tlvs.Find(TAG_MESSAGE_PAYLOAD, v));
+  ASSERT_TRUE(s.tlvs.Find(smpp::TAG_MESSAGE_PAYLOAD, v));
   EXPECT_EQ(v, "Hi there");
   ASSERT_TRUE(s.tlvs.Find(0x000D, v));
   EXPECT_EQ(v, "\x02");
-  EXPECT_FALSE(s.tlvs.Find(TAG_MESSAGE_STATE, v));
+  EXPECT_FALSE(s.tlvs.Find(smpp::TAG_MESSAGE_STATE, v));
 
   struct Row {
     const char* name;
@@ -129,22 +129,22 @@ TEST(SmscDecode, SubmitSmOptionalParametersAndFaults) {
       {"sm_length past the end",
        "00000023 00000004 00000000 00000003 00 00 00 3100 00 00 3200"
        "00 00 00 00 00 01 00 00 00 05 4142",
-       ESME_RINVMSGLEN},
+       smpp::ESME_RINVMSGLEN},
       {"no sm_length",
        "00000020 00000004 00000000 00000003 00 00 00 3100 00 00 3200"
        "00 00 00 00 00 01 00 00 00",
-       ESME_RINVCMDLEN},
+       smpp::ESME_RINVCMDLEN},
       {"destination without NUL",
        "00000017 00000004 00000000 00000003 00 00 00 3100 00 00 32",
-       ESME_RINVCMDLEN},
+       smpp::ESME_RINVCMDLEN},
       {"three stray octets after the message",
        "00000025 00000004 00000000 00000003 00 00 00 3100 00 00 3200"
        "00 00 00 00 00 01 00 00 00 00 0424 00",
-       ESME_RINVOPTPARSTREAM},
+       smpp::ESME_RINVOPTPARSTREAM},
       {"parameter longer than the PDU",
        "00000027 00000004 00000000 00000003 00 00 00 3100 00 00 3200"
        "00 00 00 00 00 01 00 00 00 00 0424 0009 41",
-       ESME_RINVOPTPARSTREAM},
+       smpp::ESME_RINVOPTPARSTREAM},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -182,14 +182,14 @@ TEST(SmscDecode, SubmitMulti) {
       {"no destinations",
        "0000001f 00000021 00000000 00000004 00 00 00 3100 00"
        "00 00 00 00 00 11 00 00 00 00",
-       ESME_RINVNUMDESTS},
+       smpp::ESME_RINVNUMDESTS},
       {"dest_flag 3",
        "00000024 00000021 00000000 00000004 00 00 00 3100 01 03 00 00 3200"
        "00 00 00 00 00 11",
-       ESME_RINVNUMDESTS},
+       smpp::ESME_RINVNUMDESTS},
       {"two announced, the PDU ends after one",
        "0000001b 00000021 00000000 00000004 00 00 00 3100 02 01 00 00 3200",
-       ESME_RINVCMDLEN},
+       smpp::ESME_RINVCMDLEN},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -213,7 +213,7 @@ TEST(SmscDecode, DataSmPictureFirstPart) {
   EXPECT_EQ(d.registered_delivery, 0x11);
   EXPECT_EQ(d.data_coding, 4);
   std::string_view v;
-  ASSERT_TRUE(d.tlvs.Find(TAG_MESSAGE_PAYLOAD, v));
+  ASSERT_TRUE(d.tlvs.Find(smpp::TAG_MESSAGE_PAYLOAD, v));
   EXPECT_EQ(v.size(), 0x15u);
   EXPECT_EQ(static_cast<uint8_t>(v[0]), 0x0b);
 
@@ -221,7 +221,7 @@ TEST(SmscDecode, DataSmPictureFirstPart) {
   EXPECT_EQ(ParseDataSm(Hex("00000016 00000103 00000000 00000005 00 00 00 "
                             "3100 00 00"),
                         bad),
-            ESME_RINVCMDLEN);
+            smpp::ESME_RINVCMDLEN);
 }
 
 // ---------------------------------------------------------------- encoding

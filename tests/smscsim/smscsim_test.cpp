@@ -258,7 +258,7 @@ TEST(SmscSim, AnswersEachKindOfBind) {
             reinterpret_cast<const uint8_t*>(Hex(row.request).data()) + 12));
     EXPECT_EQ(MessageId(p), "smscsim");  // the system_id field
     // A second bind on a bound session is refused.
-    EXPECT_EQ(c.Call(row.request).command_status, ESME_RALYBND);
+    EXPECT_EQ(c.Call(row.request).command_status, smpp::ESME_RALYBND);
   }
   EXPECT_EQ(sim->counters().binds, 4u);
 }
@@ -284,7 +284,7 @@ TEST(SmscSim, ChecksTheAccountWhenOneIsSet) {
   // Still unbound: a submit is refused, the link stays open.
   p = c.Call(kSubmitSm);
   EXPECT_EQ(p.command_id, smpp::SUBMIT_SM_RESP);
-  EXPECT_EQ(p.command_status, ESME_RINVBNDSTS);
+  EXPECT_EQ(p.command_status, smpp::ESME_RINVBNDSTS);
   EXPECT_EQ(p.sequence_number, 2u);
 
   EXPECT_EQ(c.Call(kBindTransmitter).command_status, smpp::ESME_ROK);
@@ -302,13 +302,13 @@ TEST(SmscSim, RequestsNeedTheRightBind) {
     uint32_t status;
   } rows[] = {
       {"submit_sm unbound", nullptr, kSubmitSm, smpp::SUBMIT_SM_RESP,
-       ESME_RINVBNDSTS},
+       smpp::ESME_RINVBNDSTS},
       {"submit_multi unbound", nullptr, kSubmitMulti, smpp::SUBMIT_MULTI_RESP,
-       ESME_RINVBNDSTS},
+       smpp::ESME_RINVBNDSTS},
       {"data_sm unbound", nullptr, kDataSm, smpp::DATA_SM_RESP,
-       ESME_RINVBNDSTS},
+       smpp::ESME_RINVBNDSTS},
       {"submit_sm on a receiver", kBindReceiver, kSubmitSm,
-       smpp::SUBMIT_SM_RESP, ESME_RINVBNDSTS},
+       smpp::SUBMIT_SM_RESP, smpp::ESME_RINVBNDSTS},
       {"enquire_link unbound", nullptr, kEnquireLink, smpp::ENQUIRE_LINK_RESP,
        smpp::ESME_ROK},
       {"unknown command unbound", nullptr, kUnknown, smpp::GENERIC_NACK,
@@ -355,14 +355,14 @@ void ExpectReceipt(const TPdu& p, TReceiptLayout layout, const std::string& id,
   EXPECT_EQ(d.source_addr, source);
   EXPECT_EQ(d.destination_addr, destination);
   EXPECT_EQ(d.esm_class, 0x04);
-  EXPECT_EQ(d.tlvs[TAG_RECEIPTED_MESSAGE_ID], id + '\0');
-  EXPECT_EQ(d.tlvs[TAG_MESSAGE_STATE], std::string(1, '\x02'));
+  EXPECT_EQ(d.tlvs[smpp::TAG_RECEIPTED_MESSAGE_ID], id + '\0');
+  EXPECT_EQ(d.tlvs[smpp::TAG_MESSAGE_STATE], std::string(1, '\x02'));
   std::string body;
   if (layout == TReceiptLayout::Payload) {
     EXPECT_EQ(d.short_message, "");
     // The client walks them by fixed offsets, in exactly this order.
     EXPECT_EQ(d.tags, (std::vector<uint16_t>{0x001E, 0x0427, 0x0424}));
-    body = d.tlvs[TAG_MESSAGE_PAYLOAD];
+    body = d.tlvs[smpp::TAG_MESSAGE_PAYLOAD];
   } else {
     EXPECT_EQ(d.tags, (std::vector<uint16_t>{0x001E, 0x0427}));
     body = d.short_message;
@@ -476,7 +476,7 @@ TEST(SmscSim, SubmitMultiGetsOneIdAndAReceiptPerDestination) {
     const TPdu receipt = rx.Read();
     TDeliverSm d;
     ASSERT_TRUE(ParseDeliverSm(receipt, d));
-    std::string rid = d.tlvs[TAG_RECEIPTED_MESSAGE_ID];
+    std::string rid = d.tlvs[smpp::TAG_RECEIPTED_MESSAGE_ID];
     ASSERT_FALSE(rid.empty());
     rid.pop_back();  // its NUL
     ExpectReceipt(receipt, TReceiptLayout::ShortMessage, rid, destination,

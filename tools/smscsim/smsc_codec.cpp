@@ -26,7 +26,7 @@ uint32_t ReadTlvs(TWireReader& r, std::span<const uint8_t> pdu, TTlvs& tlvs) {
   while (r.remaining() > 0) {
     uint16_t tag = 0, length = 0;
     if (!r.u16(tag) || !r.u16(length) || !r.skip(length))
-      return ESME_RINVOPTPARSTREAM;
+      return smpp::ESME_RINVOPTPARSTREAM;
   }
   tlvs.bytes = pdu.subspan(start);
   return smpp::ESME_ROK;
@@ -41,11 +41,11 @@ TWireReader BodyReader(std::span<const uint8_t> pdu) {
 bool ReadShortMessage(TWireReader& r, std::string_view& sm, uint32_t& status) {
   uint8_t sm_length = 0;
   if (!r.u8(sm_length)) {
-    status = ESME_RINVCMDLEN;
+    status = smpp::ESME_RINVCMDLEN;
     return false;
   }
   if (!r.bytes(sm_length, sm)) {
-    status = ESME_RINVMSGLEN;
+    status = smpp::ESME_RINVMSGLEN;
     return false;
   }
   return true;
@@ -81,7 +81,7 @@ uint32_t ParseBind(std::span<const uint8_t> pdu, TBind& b) {
                   r.cstring(b.address_range);
   // A bind has no optional parameters in SMPP 3.4; trailing bytes are
   // tolerated as other SMSCs do.
-  return ok ? smpp::ESME_ROK : ESME_RINVCMDLEN;
+  return ok ? smpp::ESME_ROK : smpp::ESME_RINVCMDLEN;
 }
 
 uint32_t ParseSubmitSm(std::span<const uint8_t> pdu, TSubmitSm& s) {
@@ -93,7 +93,7 @@ uint32_t ParseSubmitSm(std::span<const uint8_t> pdu, TSubmitSm& s) {
                   r.cstring(s.validity_period) && r.u8(s.registered_delivery) &&
                   r.u8(s.replace_if_present_flag) && r.u8(s.data_coding) &&
                   r.u8(s.sm_default_msg_id);
-  if (!ok) return ESME_RINVCMDLEN;
+  if (!ok) return smpp::ESME_RINVCMDLEN;
   uint32_t status = smpp::ESME_ROK;
   if (!ReadShortMessage(r, s.short_message, status)) return status;
   return ReadTlvs(r, pdu, s.tlvs);
@@ -103,18 +103,18 @@ uint32_t ParseSubmitMulti(std::span<const uint8_t> pdu, TSubmitMulti& m) {
   auto r = BodyReader(pdu);
   if (!r.cstring(m.service_type) || !ReadAddress(r, m.source) ||
       !r.u8(m.number_of_dests))
-    return ESME_RINVCMDLEN;
-  if (m.number_of_dests == 0) return ESME_RINVNUMDESTS;
+    return smpp::ESME_RINVCMDLEN;
+  if (m.number_of_dests == 0) return smpp::ESME_RINVNUMDESTS;
   for (std::size_t i = 0; i < m.number_of_dests; ++i) {
     TDestAddress& d = m.dests[i];
-    if (!r.u8(d.dest_flag)) return ESME_RINVCMDLEN;
+    if (!r.u8(d.dest_flag)) return smpp::ESME_RINVCMDLEN;
     if (d.dest_flag == 1) {
-      if (!ReadAddress(r, d.address)) return ESME_RINVCMDLEN;
+      if (!ReadAddress(r, d.address)) return smpp::ESME_RINVCMDLEN;
     } else if (d.dest_flag == 2) {
       d.address = {};
-      if (!r.cstring(d.address.addr)) return ESME_RINVCMDLEN;
+      if (!r.cstring(d.address.addr)) return smpp::ESME_RINVCMDLEN;
     } else {
-      return ESME_RINVNUMDESTS;
+      return smpp::ESME_RINVNUMDESTS;
     }
   }
   const bool ok =
@@ -122,7 +122,7 @@ uint32_t ParseSubmitMulti(std::span<const uint8_t> pdu, TSubmitMulti& m) {
       r.cstring(m.schedule_delivery_time) && r.cstring(m.validity_period) &&
       r.u8(m.registered_delivery) && r.u8(m.replace_if_present_flag) &&
       r.u8(m.data_coding) && r.u8(m.sm_default_msg_id);
-  if (!ok) return ESME_RINVCMDLEN;
+  if (!ok) return smpp::ESME_RINVCMDLEN;
   uint32_t status = smpp::ESME_ROK;
   if (!ReadShortMessage(r, m.short_message, status)) return status;
   return ReadTlvs(r, pdu, m.tlvs);
@@ -133,7 +133,7 @@ uint32_t ParseDataSm(std::span<const uint8_t> pdu, TDataSm& d) {
   const bool ok = r.cstring(d.service_type) && ReadAddress(r, d.source) &&
                   ReadAddress(r, d.destination) && r.u8(d.esm_class) &&
                   r.u8(d.registered_delivery) && r.u8(d.data_coding);
-  if (!ok) return ESME_RINVCMDLEN;
+  if (!ok) return smpp::ESME_RINVCMDLEN;
   return ReadTlvs(r, pdu, d.tlvs);
 }
 
@@ -158,12 +158,6 @@ std::size_t EncodePdu(std::span<uint8_t> out, uint32_t command_id,
   return w.size();
 }
 
-void WriteTlv(TWireWriter& w, uint16_t tag, std::string_view value) {
-  w.u16(tag);
-  w.u16(static_cast<uint32_t>(value.size()));
-  w.bytes(value);
-}
-
 }  // namespace
 
 std::size_t EncodeHeaderOnly(std::span<uint8_t> out, uint32_t command_id,
@@ -179,9 +173,7 @@ std::size_t EncodeBindResp(std::span<uint8_t> out, uint32_t command_id,
   return EncodePdu(out, command_id, smpp::ESME_ROK, sequence_number,
                    [&](TWireWriter& w) {
                      w.cstring(system_id, 15);
-                     w.u16(TAG_SC_INTERFACE_VERSION);
-                     w.u16(1);
-                     w.u8(0x34);
+                     w.tlv_u8(smpp::TAG_SC_INTERFACE_VERSION, 0x34);
                    });
 }
 
@@ -209,12 +201,8 @@ std::size_t EncodeDeliverSm(std::span<uint8_t> out, uint32_t sequence_number,
       out, smpp::DELIVER_SM, smpp::ESME_ROK, sequence_number,
       [&](TWireWriter& w) {
         w.cstring(d.service_type);
-        w.u8(d.source.ton);
-        w.u8(d.source.npi);
-        w.cstring(d.source.addr);
-        w.u8(d.destination.ton);
-        w.u8(d.destination.npi);
-        w.cstring(d.destination.addr);
+        w.address(d.source.ton, d.source.npi, d.source.addr);
+        w.address(d.destination.ton, d.destination.npi, d.destination.addr);
         w.u8(d.esm_class);
         w.u8(0);  // protocol_id
         w.u8(0);  // priority_flag
@@ -226,18 +214,12 @@ std::size_t EncodeDeliverSm(std::span<uint8_t> out, uint32_t sequence_number,
         w.u8(0);  // sm_default_msg_id
         w.u8(static_cast<uint32_t>(d.short_message.size()));
         w.bytes(d.short_message);
-        if (!d.receipted_message_id.empty()) {
-          w.u16(TAG_RECEIPTED_MESSAGE_ID);
-          w.u16(static_cast<uint32_t>(d.receipted_message_id.size() + 1));
-          w.cstring(d.receipted_message_id);
-        }
-        if (d.message_state != 0) {
-          w.u16(TAG_MESSAGE_STATE);
-          w.u16(1);
-          w.u8(d.message_state);
-        }
+        if (!d.receipted_message_id.empty())
+          w.tlv_cstring(smpp::TAG_RECEIPTED_MESSAGE_ID, d.receipted_message_id);
+        if (d.message_state != 0)
+          w.tlv_u8(smpp::TAG_MESSAGE_STATE, d.message_state);
         if (!d.message_payload.empty())
-          WriteTlv(w, TAG_MESSAGE_PAYLOAD, d.message_payload);
+          w.tlv(smpp::TAG_MESSAGE_PAYLOAD, d.message_payload);
       });
 }
 
@@ -281,51 +263,6 @@ std::size_t FormatReceiptText(std::span<char> out, std::string_view id,
   put(" stat:DELIVRD err:000 text:");
   put(text.substr(0, 20));
   return n;
-}
-
-const char* CommandName(uint32_t command_id) {
-  switch (command_id) {
-    case smpp::GENERIC_NACK:
-      return "generic_nack";
-    case smpp::BIND_RECEIVER:
-      return "bind_receiver";
-    case smpp::BIND_RECEIVER_RESP:
-      return "bind_receiver_resp";
-    case smpp::BIND_TRANSMITTER:
-      return "bind_transmitter";
-    case smpp::BIND_TRANSMITTER_RESP:
-      return "bind_transmitter_resp";
-    case smpp::SUBMIT_SM:
-      return "submit_sm";
-    case smpp::SUBMIT_SM_RESP:
-      return "submit_sm_resp";
-    case smpp::DELIVER_SM:
-      return "deliver_sm";
-    case smpp::DELIVER_SM_RESP:
-      return "deliver_sm_resp";
-    case smpp::UNBIND:
-      return "unbind";
-    case smpp::UNBIND_RESP:
-      return "unbind_resp";
-    case smpp::BIND_TRANSCEIVER:
-      return "bind_transceiver";
-    case smpp::BIND_TRANSCEIVER_RESP:
-      return "bind_transceiver_resp";
-    case smpp::ENQUIRE_LINK:
-      return "enquire_link";
-    case smpp::ENQUIRE_LINK_RESP:
-      return "enquire_link_resp";
-    case smpp::SUBMIT_MULTI:
-      return "submit_multi";
-    case smpp::SUBMIT_MULTI_RESP:
-      return "submit_multi_resp";
-    case smpp::DATA_SM:
-      return "data_sm";
-    case smpp::DATA_SM_RESP:
-      return "data_sm_resp";
-    default:
-      return "unknown";
-  }
 }
 
 }  // namespace smscsim

@@ -18,20 +18,6 @@
 
 namespace smscsim {
 
-// Status codes beyond those in pdu.h (SMPP 3.4 section 5.1.3).
-inline constexpr uint32_t ESME_RINVMSGLEN = 0x00000001;
-inline constexpr uint32_t ESME_RINVCMDLEN = 0x00000002;
-inline constexpr uint32_t ESME_RINVBNDSTS = 0x00000004;
-inline constexpr uint32_t ESME_RALYBND = 0x00000005;
-inline constexpr uint32_t ESME_RINVNUMDESTS = 0x00000033;
-inline constexpr uint32_t ESME_RINVOPTPARSTREAM = 0x000000C0;
-
-// Optional parameter tags (section 5.3.2).
-inline constexpr uint16_t TAG_RECEIPTED_MESSAGE_ID = 0x001E;
-inline constexpr uint16_t TAG_SC_INTERFACE_VERSION = 0x0210;
-inline constexpr uint16_t TAG_MESSAGE_PAYLOAD = 0x0424;
-inline constexpr uint16_t TAG_MESSAGE_STATE = 0x0427;
-
 inline constexpr uint8_t MESSAGE_STATE_DELIVERED = 2;
 inline constexpr uint8_t ESM_CLASS_RECEIPT = 0x04;
 
@@ -49,11 +35,12 @@ struct THeader {
 // False when fewer than 16 bytes are given.
 bool ParseHeader(std::span<const uint8_t> pdu, THeader& header);
 
-// The decoders below take a whole PDU (header included) and return ESME_ROK
-// or the status the SMSC answers with: ESME_RINVCMDLEN for a body cut short
-// (a C-octet string without NUL, a missing fixed field), ESME_RINVMSGLEN
-// when sm_length runs past the body, ESME_RINVOPTPARSTREAM for optional
-// parameters that do not add up to the end of the PDU.
+// The decoders below take a whole PDU (header included) and return
+// smpp::ESME_ROK or the status the SMSC answers with: smpp::ESME_RINVCMDLEN for
+// a body cut short (a C-octet string without NUL, a missing fixed field),
+// smpp::ESME_RINVMSGLEN when sm_length runs past the body,
+// smpp::ESME_RINVOPTPARSTREAM for optional parameters that do not add up to the
+// end of the PDU.
 
 // bind_receiver, bind_transmitter and bind_transceiver (section 4.1).
 struct TBind {
@@ -124,7 +111,7 @@ struct TSubmitMulti {
   std::string_view short_message;
   TTlvs tlvs;
 };
-// Also ESME_RINVNUMDESTS for number_of_dests 0 or a dest_flag other than
+// Also smpp::ESME_RINVNUMDESTS for number_of_dests 0 or a dest_flag other than
 // 1 and 2.
 uint32_t ParseSubmitMulti(std::span<const uint8_t> pdu, TSubmitMulti& multi);
 
@@ -203,8 +190,5 @@ std::size_t FormatReceiptText(std::span<char> out, std::string_view id,
                               const TReceiptDate& submit_date,
                               const TReceiptDate& done_date,
                               std::string_view text);
-
-// Lower-case SMPP name of a command id, or "unknown".
-const char* CommandName(uint32_t command_id);
 
 }  // namespace smscsim

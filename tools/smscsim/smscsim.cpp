@@ -10,7 +10,6 @@ namespace smscsim {
 
 namespace {
 
-constexpr uint32_t RESPONSE_BIT = 0x80000000;
 // Largest PDU the simulator writes: a receipt can echo addresses of a
 // submit of up to MAX_PDU_LENGTH octets.
 constexpr std::size_t TX_CAPACITY = MAX_PDU_LENGTH + 512;
@@ -221,7 +220,7 @@ void TSmscSimulator::handlePdu(TSession& s, std::span<const uint8_t> pdu) {
     logPdu(s, "in ", pdu, summary);
   }
 
-  if (h.command_id & RESPONSE_BIT) {
+  if (smpp::IsResponse(h.command_id)) {
     // Answers to what the simulator sent: nothing to do but count them.
     if (h.command_id == smpp::DELIVER_SM_RESP)
       ++counters_.deliverSmRespReceived;
@@ -231,7 +230,7 @@ void TSmscSimulator::handlePdu(TSession& s, std::span<const uint8_t> pdu) {
   }
 
   const std::span<uint8_t> out(tx_);
-  const uint32_t resp = h.command_id | RESPONSE_BIT;
+  const uint32_t resp = smpp::ResponseOf(h.command_id);
   switch (h.command_id) {
     case smpp::BIND_RECEIVER:
     case smpp::BIND_TRANSMITTER:
@@ -258,7 +257,9 @@ void TSmscSimulator::handlePdu(TSession& s, std::span<const uint8_t> pdu) {
     case smpp::DATA_SM:
       if (s.bound != TBindKind::Transmitter &&
           s.bound != TBindKind::Transceiver) {
-        send(s, EncodeHeaderOnly(out, resp, ESME_RINVBNDSTS, h.sequence_number),
+        send(s,
+             EncodeHeaderOnly(out, resp, smpp::ESME_RINVBNDSTS,
+                              h.sequence_number),
              "not bound to send");
         return;
       }
@@ -284,11 +285,11 @@ void TSmscSimulator::handlePdu(TSession& s, std::span<const uint8_t> pdu) {
 void TSmscSimulator::handleBind(TSession& s, const THeader& h,
                                 std::span<const uint8_t> pdu) {
   const std::span<uint8_t> out(tx_);
-  const uint32_t resp = h.command_id | RESPONSE_BIT;
+  const uint32_t resp = smpp::ResponseOf(h.command_id);
   TBind bind;
   uint32_t status = ParseBind(pdu, bind);
   if (status == smpp::ESME_ROK && s.bound != TBindKind::None)
-    status = ESME_RALYBND;
+    status = smpp::ESME_RALYBND;
   if (status == smpp::ESME_ROK && !systemIdOpt_.empty() &&
       bind.system_id != systemIdOpt_)
     status = smpp::ESME_RINVSYSID;
@@ -327,7 +328,7 @@ void TSmscSimulator::handleSubmitSm(TSession& s, const THeader& h,
        idSummary(id));
   if (WantsReceipt(submit.registered_delivery)) {
     std::string_view text = submit.short_message;
-    if (text.empty()) submit.tlvs.Find(TAG_MESSAGE_PAYLOAD, text);
+    if (text.empty()) submit.tlvs.Find(smpp::TAG_MESSAGE_PAYLOAD, text);
     queueReceipt(s, id, submit.source, submit.destination, text);
   }
 }
@@ -554,7 +555,7 @@ void TSmscSimulator::logPdu(const TSession& s, const char* direction,
   char line[512];
   std::snprintf(line, sizeof line,
                 "session %d %s %s seq=%u status=0x%08x len=%u %s", s.number,
-                direction, CommandName(h.command_id), h.sequence_number,
+                direction, smpp::CommandName(h.command_id), h.sequence_number,
                 h.command_status, h.command_length, summary);
   logLine(line);
 }

@@ -7,37 +7,12 @@
 
 #include "smppclient/pdu/wire.h"
 
+// The client reads what an SMSC sends leniently: a missing NUL or a short
+// body yields what could be read, since a report line is worth more than a
+// dropped PDU. The simulator's parsers are strict on purpose, so tests that
+// read the client's output with them check it independently.
 namespace smpp {
 namespace {
-
-// TLV tags (SMPP 3.4 section 5.3.2).
-constexpr uint16_t TAG_RECEIPTED_MESSAGE_ID = 0x001E;
-constexpr uint16_t TAG_MESSAGE_PAYLOAD = 0x0424;
-
-std::string_view AsText(const uint8_t* p, std::size_t n) {
-  return {reinterpret_cast<const char*>(p), n};
-}
-
-// A C-octet string at the reader's position, up to its NUL (consumed) or up
-// to end when the NUL is missing. False when no byte is left.
-bool ReadCString(TWireReader& r, std::span<const uint8_t> in,
-                 std::string_view& v) {
-  const std::size_t left = r.remaining();
-  if (left == 0) return false;
-  const uint8_t* start = in.data() + r.position();
-  const auto* nul = static_cast<const uint8_t*>(std::memchr(start, 0, left));
-  const std::size_t n = nul ? static_cast<std::size_t>(nul - start) : left;
-  v = AsText(start, n);
-  r.skip(nul ? n + 1 : n);
-  return true;
-}
-
-// n octets, or fewer when end comes first.
-std::string_view ReadUpTo(TWireReader& r, std::size_t n) {
-  std::string_view v;
-  r.bytes(std::min(n, r.remaining()), v);
-  return v;
-}
 
 // The value of a C-string TLV up to its NUL; servers differ on including it.
 std::string_view UpToNul(std::string_view v) {
@@ -106,12 +81,12 @@ void ReadReceiptText(std::string_view text, TDeliver& d) {
 void DecodeDeliverSm(std::span<const uint8_t> in, TDeliver& d) {
   TWireReader r(in, HEADER_LENGTH);
   std::string_view s;
-  if (!ReadCString(r, in, s)) return;
+  if (!r.cstring_lenient(s)) return;
   d.service_type.assign(s);
   // Each address follows its ton and npi octets.
-  if (!r.skip(2) || !ReadCString(r, in, s)) return;
+  if (!r.skip(2) || !r.cstring_lenient(s)) return;
   d.source_addr.assign(s);
-  if (!r.skip(2) || !ReadCString(r, in, s)) return;
+  if (!r.skip(2) || !r.cstring_lenient(s)) return;
   d.destination_addr.assign(s);
   if (!r.u8(d.esm_class)) return;
 
@@ -123,10 +98,10 @@ void DecodeDeliverSm(std::span<const uint8_t> in, TDeliver& d) {
   // registered_delivery, replace_if_present_flag, data_coding,
   // sm_default_msg_id, sm_length.
   uint8_t sm_length = 0;
-  if (!r.skip(2) || !ReadCString(r, in, s) || !ReadCString(r, in, s) ||
+  if (!r.skip(2) || !r.cstring_lenient(s) || !r.cstring_lenient(s) ||
       !r.skip(4) || !r.u8(sm_length))
     return;
-  std::string_view text = ReadUpTo(r, sm_length);
+  std::string_view text = r.up_to(sm_length);
 
   // The TLVs matter only for a payload text or a receipt's message id.
   std::string_view receipted;
@@ -136,7 +111,7 @@ void DecodeDeliverSm(std::span<const uint8_t> in, TDeliver& d) {
     uint16_t tag = 0;
     uint16_t length = 0;
     while (r.u16(tag) && r.u16(length)) {
-      const std::string_view value = ReadUpTo(r, length);
+      const std::string_view value = r.up_to(length);
       if (tag == TAG_MESSAGE_PAYLOAD && sm_length == 0 && !have_payload) {
         text = value;
         have_payload = true;
@@ -152,7 +127,8 @@ void DecodeDeliverSm(std::span<const uint8_t> in, TDeliver& d) {
     d.short_message.assign(text);
     return;
   }
-  ReadReceiptText(text, d);
+  // Some SMSCs count a trailing NUL in sm_length; fields end there.
+  ReadReceiptText(UpToNul(text), d);
   // Some SMSCs send the TLV empty; the text's id is better than nothing.
   if (!receipted.empty())
     d.receipted_message_id.assign(receipted);
@@ -196,7 +172,7 @@ void DecodePDU(std::span<const uint8_t> pdu, TPDU& out) {
     case SUBMIT_SM_RESP: {
       TWireReader r(in, HEADER_LENGTH);
       std::string_view id;
-      ReadCString(r, in, id);
+      r.cstring_lenient(id);
       out.message_id.assign(id);
       break;
     }

@@ -26,12 +26,17 @@ void EncodeHeader(std::span<uint8_t> out, std::size_t length, const TPDU& pdu,
                   uint32_t sequence_number);
 
 // A response (deliver_sm_resp, data_sm_resp, ...) carries the number of the
-// request it answers; every request the client makes takes a fresh one.
+// request it answers (section 2.6); every request the client makes takes a
+// fresh one. Low byte 5 (deliver_sm) also keeps its number, as it always
+// has for hosts that encode one through EncodePDU.
 constexpr bool KeepsSequenceNumber(uint32_t command_id) {
-  return (command_id & 0x80000000u) != 0 || (command_id & 0xFF) == 5;
+  return IsResponse(command_id) || (command_id & 0xFF) == 5;
 }
 
 // Advances `counter` and returns the new value. After 0xFFFFFFFA comes 3.
+// SMPP 3.4 (section 5.1.4) names 1..0x7FFFFFFF; the wider range and the odd
+// wrap are kept as deployed, since SMSCs only echo the number and logs and
+// hosts have long seen these values.
 uint32_t NextSequenceNumber(uint32_t& counter);
 
 // submit_sm / submit_multi bodies, from octet 16 on `w`. The writer's ok()
@@ -54,7 +59,8 @@ std::size_t EncodeLogoPart(std::span<uint8_t> out, const TPDU& pdu,
 // The octet spelled by the first two hexadecimal digits of `pair`.
 uint8_t HexPairToByte(std::string_view pair);
 
-// Number of comma-separated numbers: commas + 1.
+// Number of comma-separated numbers: commas + 1, except that a trailing
+// comma ends the list and opens no empty entry.
 int CountNumbers(std::string_view text);
 
 }  // namespace smpp

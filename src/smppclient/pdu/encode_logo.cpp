@@ -13,16 +13,14 @@ std::size_t EncodeLogoPart(std::span<uint8_t> out, const TPDU& pdu,
 
   TWireWriter w(out, HEADER_LENGTH);
   w.u8(0);  // service_type
-  w.u8(settings.submit_source_addr_ton);
-  w.u8(settings.submit_source_addr_npi);
-  w.cstring(pdu.Submit.source_addr.view());
-  w.u8(settings.submit_dest_addr_ton);
-  w.u8(settings.submit_dest_addr_npi);
-  w.cstring(pdu.Submit.destination_addr);
-  w.u8(0x40);     // esm_class: user data header present
-  w.u8(0x11);     // registered_delivery
-  w.u8(0x04);     // data_coding: 8-bit data
-  w.u16(0x0424);  // message_payload
+  w.address(settings.submit_source_addr_ton, settings.submit_source_addr_npi,
+            pdu.Submit.source_addr.view());
+  w.address(settings.submit_dest_addr_ton, settings.submit_dest_addr_npi,
+            pdu.Submit.destination_addr);
+  w.u8(0x40);  // esm_class: user data header present
+  w.u8(0x11);  // registered_delivery
+  w.u8(0x04);  // data_coding: 8-bit data
+  w.u16(TAG_MESSAGE_PAYLOAD);
   w.u16(12 + lead + bitmap.size());
   w.u8(0x0B);  // UDH length
   w.u8(0x05);  // application port addressing, 16-bit
@@ -36,9 +34,7 @@ std::size_t EncodeLogoPart(std::span<uint8_t> out, const TPDU& pdu,
   w.u8(part);
   if (lead) w.bytes(kOperator, lead);
   w.bytes(bitmap.data(), bitmap.size());
-  w.u16(0x000D);  // source_addr_subunit
-  w.u16(1);
-  w.u8(0x02);
+  w.tlv_u8(TAG_SOURCE_ADDR_SUBUNIT, 0x02);
   if (!w.ok()) return 0;
 
   TPDU header;

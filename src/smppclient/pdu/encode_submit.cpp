@@ -22,12 +22,6 @@ constexpr uint8_t DATA_CODING_UCS2 = 8;
 constexpr uint8_t REGISTERED_DELIVERY = 0x11;
 constexpr uint8_t DEST_FLAG_SME_ADDRESS = 1;
 
-// Latches the writer's failure, so EncodeBody returns 0.
-void Refuse(TWireWriter& w) { w.reserve(SIZE_MAX); }
-
-// Settings are int32; the wire takes their low octet.
-void LowOctet(TWireWriter& w, int32_t v) { w.u8(static_cast<uint32_t>(v)); }
-
 std::string_view TrimBlanks(std::string_view s) {
   const auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
@@ -56,13 +50,11 @@ int HexDigitValue(char c) {
 
 void EncodeSource(TWireWriter& w, const TPDU& pdu, const TEncodeSettings& s) {
   w.u8(0);  // service_type: SMSC default
-  LowOctet(w, s.submit_source_addr_ton);
-  LowOctet(w, s.submit_source_addr_npi);
-  w.cstring(pdu.Submit.source_addr.view());
+  w.address(s.submit_source_addr_ton, s.submit_source_addr_npi,
+            pdu.Submit.source_addr.view());
 }
 
-// The record keeps unused positions at 0, so a short text sends 0 octets
-// there rather than whatever followed it; the 'R' (relative) is ours.
+// A stored validity is relative: 15 digits and the 'R' (section 7.1.1).
 void EncodeValidity(TWireWriter& w, const TShortString<21>& validity) {
   if (!validity.empty()) {
     // Positions 1-15 as stored, up to a NUL; a shorter text is padded with
@@ -104,9 +96,8 @@ void EncodeSubmitSm(TWireWriter& w, const TPDU& pdu, int data_coding,
                     const TEncodeSettings& settings) {
   const TSubmit& sub = pdu.Submit;
   EncodeSource(w, pdu, settings);
-  LowOctet(w, settings.submit_dest_addr_ton);
-  LowOctet(w, settings.submit_dest_addr_npi);
-  w.cstring(sub.destination_addr);
+  w.address(settings.submit_dest_addr_ton, settings.submit_dest_addr_npi,
+            sub.destination_addr);
   w.u8(0);  // esm_class
   w.u8(0);  // protocol_id
   w.u8(0);  // priority_flag
@@ -129,7 +120,7 @@ void EncodeSubmitMulti(TWireWriter& w, const TPDU& pdu,
                        const TEncodeSettings& settings) {
   const TSubmit& sub = pdu.Submit;
   const int count = CountNumbers(sub.destination_addr);
-  if (count > MAX_DESTS) return Refuse(w);
+  if (count > MAX_DESTS) return w.fail();
 
   EncodeSource(w, pdu, settings);
   w.u8(static_cast<uint32_t>(count));  // number_of_dests

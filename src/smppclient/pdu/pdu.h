@@ -1,5 +1,5 @@
-// The PDU record shared by the encoder and the decoder, and the SMPP 3.4
-// command ids the client uses. Plain values, no I/O.
+// The PDU record shared by the encoder and the decoder. Plain values, no
+// I/O.
 #pragma once
 
 #include <algorithm>
@@ -9,39 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "smppclient/pdu/smpp.h"
+
 namespace smpp {
-
-// SMPP 3.4 command ids (section 5.1.2.1).
-inline constexpr uint32_t GENERIC_NACK = 0x80000000;
-inline constexpr uint32_t BIND_RECEIVER = 0x00000001;
-inline constexpr uint32_t BIND_RECEIVER_RESP = 0x80000001;
-inline constexpr uint32_t BIND_TRANSMITTER = 0x00000002;
-inline constexpr uint32_t BIND_TRANSMITTER_RESP = 0x80000002;
-inline constexpr uint32_t SUBMIT_SM = 0x00000004;
-inline constexpr uint32_t SUBMIT_SM_RESP = 0x80000004;
-inline constexpr uint32_t DELIVER_SM = 0x00000005;
-inline constexpr uint32_t DELIVER_SM_RESP = 0x80000005;
-inline constexpr uint32_t UNBIND = 0x00000006;
-inline constexpr uint32_t UNBIND_RESP = 0x80000006;
-inline constexpr uint32_t BIND_TRANSCEIVER = 0x00000009;
-inline constexpr uint32_t BIND_TRANSCEIVER_RESP = 0x80000009;
-inline constexpr uint32_t ENQUIRE_LINK = 0x00000015;
-inline constexpr uint32_t ENQUIRE_LINK_RESP = 0x80000015;
-inline constexpr uint32_t SUBMIT_MULTI = 0x00000021;
-inline constexpr uint32_t SUBMIT_MULTI_RESP = 0x80000021;
-inline constexpr uint32_t DATA_SM = 0x00000103;
-inline constexpr uint32_t DATA_SM_RESP = 0x80000103;
-
-// Status codes used by the client and the simulator (section 5.1.3).
-inline constexpr uint32_t ESME_ROK = 0x00000000;
-inline constexpr uint32_t ESME_RINVCMDID = 0x00000003;
-inline constexpr uint32_t ESME_RBINDFAIL = 0x0000000D;
-inline constexpr uint32_t ESME_RINVPASWD = 0x0000000E;
-inline constexpr uint32_t ESME_RINVSYSID = 0x0000000F;
 
 inline constexpr std::size_t HEADER_LENGTH = 16;
 
 // The one unbind the client ever sends: a constant, always sequence 467.
+// It takes no number from the counter, so an unbind never moves the
+// numbering hosts see; SMSCs only echo it in their unbind_resp.
 inline constexpr std::array<uint8_t, 16> UNBIND_PDU = {
     0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x06,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0xD3};

@@ -45,19 +45,38 @@ class TWireWriter {
     u8(0);
   }
 
+  // ton, npi and the address as a C-octet string (section 5.2.5 to 5.2.8).
+  // Settings are held wider than the wire's octet; the low octet goes out.
+  void address(uint32_t ton, uint32_t npi, std::string_view addr,
+               std::size_t cap = std::string_view::npos) {
+    u8(ton);
+    u8(npi);
+    cstring(addr, cap);
+  }
+  // One optional parameter: tag, length, value (section 3.2.1.1).
+  void tlv(uint16_t tag, const void* value, std::size_t n) {
+    if (n > 0xFFFF) return fail();
+    u16(tag);
+    u16(static_cast<uint32_t>(n));
+    bytes(value, n);
+  }
+  void tlv(uint16_t tag, std::string_view value) {
+    tlv(tag, value.data(), value.size());
+  }
+  void tlv_u8(uint16_t tag, uint8_t value) { tlv(tag, &value, 1); }
+  // A C-octet string value; its NUL counts in the length.
+  void tlv_cstring(uint16_t tag, std::string_view value) {
+    value = value.substr(0, value.find('\0'));
+    if (value.size() >= 0xFFFF) return fail();
+    u16(tag);
+    u16(static_cast<uint32_t>(value.size() + 1));
+    cstring(value);
+  }
+
+  // Marks the write as failed: the encoder refuses what it cannot carry.
+  void fail() { ok_ = false; }
   bool ok() const { return ok_; }
   std::size_t size() const { return pos_; }
-  // Space for a field whose value is only known later (a length, say).
-  std::size_t reserve(std::size_t n) {
-    const std::size_t at = pos_;
-    if (room(n)) pos_ += n;
-    return at;
-  }
-  void patch_u16(std::size_t at, uint32_t v) {
-    if (!ok_ || at + 2 > pos_) return;
-    out_[at] = static_cast<uint8_t>(v >> 8);
-    out_[at + 1] = static_cast<uint8_t>(v);
-  }
 
  private:
   bool room(std::size_t n) {
@@ -122,6 +141,26 @@ class TWireReader {
     if (!need(n)) return false;
     pos_ += n;
     return true;
+  }
+  // The lenient reading of a C-octet string for what an SMSC sends: up to
+  // its NUL (consumed) or, when the NUL is missing, up to the end. Strict
+  // readers use cstring; the client reads what it can of a sloppy peer.
+  // False only when no byte is left.
+  bool cstring_lenient(std::string_view& v) {
+    const std::size_t left = remaining();
+    if (left == 0) return false;
+    const auto* start = in_.data() + pos_;
+    const auto* nul = static_cast<const uint8_t*>(std::memchr(start, 0, left));
+    const std::size_t n = nul ? static_cast<std::size_t>(nul - start) : left;
+    v = {reinterpret_cast<const char*>(start), n};
+    pos_ += nul ? n + 1 : n;
+    return true;
+  }
+  // n octets, or fewer when the end comes first.
+  std::string_view up_to(std::size_t n) {
+    std::string_view v;
+    bytes(std::min(n, remaining()), v);
+    return v;
   }
 
   bool ok() const { return ok_; }

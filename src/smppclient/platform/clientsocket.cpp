@@ -28,7 +28,12 @@ class TClientSocket::Impl {
   ~Impl() {
     QObject::disconnect(socket_, nullptr, nullptr, nullptr);
     socket_->abort();
-    delete socket_;
+    // The owner may be destroyed from inside one of our notifications, that
+    // is from inside a signal of socket_, which must outlive its emission.
+    if (dispatching_ > 0)
+      socket_->deleteLater();
+    else
+      delete socket_;
   }
 
   void SetActive(bool on) {
@@ -39,7 +44,8 @@ class TClientSocket::Impl {
       connecting_ = true;
       if (port_ < 1 || port_ > 65535) {
         // Reported like any failed attempt, after the call has returned.
-        QTimer::singleShot(0, socket_, [this] {
+        QTimer::singleShot(0, socket_, [this, alive = Alive()] {
+          if (alive.expired()) return;
           Guard([this] {
             Error(QAbstractSocket::SocketAddressNotAvailableError);
           });
@@ -90,8 +96,14 @@ class TClientSocket::Impl {
   bool active_ = false;
 
  private:
+  std::weak_ptr<int> Alive() const { return alive_; }
+
+  // Every notification runs through here; `f` must touch nothing of this
+  // object once a call to the owner has destroyed it (see Notify).
   template <class F>
   void Guard(F&& f) {
+    const auto alive = Alive();
+    ++dispatching_;
     try {
       f();
     } catch (const std::exception& e) {
@@ -99,23 +111,35 @@ class TClientSocket::Impl {
     } catch (...) {
       platform::HandleException(ESocketError("unknown error"));
     }
+    if (!alive.expired()) --dispatching_;
+  }
+
+  // Calls one of the owner's handlers; false when it destroyed the socket.
+  template <class Handler, class... Args>
+  bool Notify(const Handler& handler, Args&&... args) {
+    if (!handler) return true;
+    const auto alive = Alive();
+    const Handler copy = handler;  // outlives the owner's member
+    copy(owner_, std::forward<Args>(args)...);
+    return !alive.expired();
   }
 
   void Connected() {
     connecting_ = false;
     active_ = true;
     socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    if (owner_.OnConnect) owner_.OnConnect(owner_);
+    Notify(owner_.OnConnect);
   }
 
   void ReadyRead() {
     if (!active_) return;
-    if (owner_.OnRead) owner_.OnRead(owner_);
+    if (!Notify(owner_.OnRead)) return;
     // Bytes a handler left behind bring another notification; the socket
     // itself only signals new arrivals.
     if (active_ && socket_->bytesAvailable() > 0 && !repost_pending_) {
       repost_pending_ = true;
-      QTimer::singleShot(0, socket_, [this] {
+      QTimer::singleShot(0, socket_, [this, alive = Alive()] {
+        if (alive.expired()) return;
         repost_pending_ = false;
         Guard([this] { ReadyRead(); });
       });
@@ -135,7 +159,7 @@ class TClientSocket::Impl {
     int code = static_cast<int>(error) + 1;
     const std::string text = socket_->errorString().toStdString();
     const bool was_active = active_;
-    if (owner_.OnError) owner_.OnError(owner_, kind, code);
+    if (!Notify(owner_.OnError, kind, code)) return;
     // A failed send or receive ends the connection.
     if (was_active && active_) {
       socket_->abort();
@@ -148,13 +172,15 @@ class TClientSocket::Impl {
     connecting_ = false;
     if (!active_) return;
     active_ = false;
-    if (owner_.OnDisconnect) owner_.OnDisconnect(owner_);
+    Notify(owner_.OnDisconnect);
   }
 
   TClientSocket& owner_;
   QTcpSocket* socket_;
   bool connecting_ = false;
   bool repost_pending_ = false;
+  int dispatching_ = 0;  // notifications under way
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 TClientSocket::TClientSocket() : d_(std::make_unique<Impl>(*this)) {}

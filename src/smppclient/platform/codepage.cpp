@@ -47,7 +47,9 @@ class Converter {
       if (iconv(to_utf16_, &in, &in_left, &dst, &out_left) !=
           static_cast<std::size_t>(-1))
         break;
-      if (errno == E2BIG) break;
+      // Full: iconv may also stop on a bad byte just as the output fills,
+      // and then there is no room for the mark either.
+      if (errno == E2BIG || out_left < 2) break;
       // An undefined or cut byte: mark it and go on with the next one.
       const char16_t replacement = 0xFFFD;
       std::memcpy(dst, &replacement, 2);

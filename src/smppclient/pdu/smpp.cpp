@@ -1,0 +1,169 @@
+#include "smppclient/pdu/smpp.h"
+
+namespace smpp {
+
+const char* CommandName(uint32_t command_id) {
+  switch (command_id) {
+    case GENERIC_NACK:
+      return "generic_nack";
+    case BIND_RECEIVER:
+      return "bind_receiver";
+    case BIND_RECEIVER_RESP:
+      return "bind_receiver_resp";
+    case BIND_TRANSMITTER:
+      return "bind_transmitter";
+    case BIND_TRANSMITTER_RESP:
+      return "bind_transmitter_resp";
+    case QUERY_SM:
+      return "query_sm";
+    case QUERY_SM_RESP:
+      return "query_sm_resp";
+    case SUBMIT_SM:
+      return "submit_sm";
+    case SUBMIT_SM_RESP:
+      return "submit_sm_resp";
+    case DELIVER_SM:
+      return "deliver_sm";
+    case DELIVER_SM_RESP:
+      return "deliver_sm_resp";
+    case UNBIND:
+      return "unbind";
+    case UNBIND_RESP:
+      return "unbind_resp";
+    case REPLACE_SM:
+      return "replace_sm";
+    case REPLACE_SM_RESP:
+      return "replace_sm_resp";
+    case CANCEL_SM:
+      return "cancel_sm";
+    case CANCEL_SM_RESP:
+      return "cancel_sm_resp";
+    case BIND_TRANSCEIVER:
+      return "bind_transceiver";
+    case BIND_TRANSCEIVER_RESP:
+      return "bind_transceiver_resp";
+    case OUTBIND:
+      return "outbind";
+    case ENQUIRE_LINK:
+      return "enquire_link";
+    case ENQUIRE_LINK_RESP:
+      return "enquire_link_resp";
+    case SUBMIT_MULTI:
+      return "submit_multi";
+    case SUBMIT_MULTI_RESP:
+      return "submit_multi_resp";
+    case ALERT_NOTIFICATION:
+      return "alert_notification";
+    case DATA_SM:
+      return "data_sm";
+    case DATA_SM_RESP:
+      return "data_sm_resp";
+    default:
+      return "unknown";
+  }
+}
+
+const char* StatusName(uint32_t command_status) {
+  switch (command_status) {
+    case ESME_ROK:
+      return "ESME_ROK";
+    case ESME_RINVMSGLEN:
+      return "ESME_RINVMSGLEN";
+    case ESME_RINVCMDLEN:
+      return "ESME_RINVCMDLEN";
+    case ESME_RINVCMDID:
+      return "ESME_RINVCMDID";
+    case ESME_RINVBNDSTS:
+      return "ESME_RINVBNDSTS";
+    case ESME_RALYBND:
+      return "ESME_RALYBND";
+    case ESME_RINVPRTFLG:
+      return "ESME_RINVPRTFLG";
+    case ESME_RINVREGDLVFLG:
+      return "ESME_RINVREGDLVFLG";
+    case ESME_RSYSERR:
+      return "ESME_RSYSERR";
+    case ESME_RINVSRCADR:
+      return "ESME_RINVSRCADR";
+    case ESME_RINVDSTADR:
+      return "ESME_RINVDSTADR";
+    case ESME_RINVMSGID:
+      return "ESME_RINVMSGID";
+    case ESME_RBINDFAIL:
+      return "ESME_RBINDFAIL";
+    case ESME_RINVPASWD:
+      return "ESME_RINVPASWD";
+    case ESME_RINVSYSID:
+      return "ESME_RINVSYSID";
+    case ESME_RCANCELFAIL:
+      return "ESME_RCANCELFAIL";
+    case ESME_RREPLACEFAIL:
+      return "ESME_RREPLACEFAIL";
+    case ESME_RMSGQFUL:
+      return "ESME_RMSGQFUL";
+    case ESME_RINVSERTYP:
+      return "ESME_RINVSERTYP";
+    case ESME_RINVNUMDESTS:
+      return "ESME_RINVNUMDESTS";
+    case ESME_RINVDLNAME:
+      return "ESME_RINVDLNAME";
+    case ESME_RINVDESTFLAG:
+      return "ESME_RINVDESTFLAG";
+    case ESME_RINVSUBREP:
+      return "ESME_RINVSUBREP";
+    case ESME_RINVESMCLASS:
+      return "ESME_RINVESMCLASS";
+    case ESME_RCNTSUBDL:
+      return "ESME_RCNTSUBDL";
+    case ESME_RSUBMITFAIL:
+      return "ESME_RSUBMITFAIL";
+    case ESME_RINVSRCTON:
+      return "ESME_RINVSRCTON";
+    case ESME_RINVSRCNPI:
+      return "ESME_RINVSRCNPI";
+    case ESME_RINVDSTTON:
+      return "ESME_RINVDSTTON";
+    case ESME_RINVDSTNPI:
+      return "ESME_RINVDSTNPI";
+    case ESME_RINVSYSTYP:
+      return "ESME_RINVSYSTYP";
+    case ESME_RINVREPFLAG:
+      return "ESME_RINVREPFLAG";
+    case ESME_RINVNUMMSGS:
+      return "ESME_RINVNUMMSGS";
+    case ESME_RTHROTTLED:
+      return "ESME_RTHROTTLED";
+    case ESME_RINVSCHED:
+      return "ESME_RINVSCHED";
+    case ESME_RINVEXPIRY:
+      return "ESME_RINVEXPIRY";
+    case ESME_RINVDFTMSGID:
+      return "ESME_RINVDFTMSGID";
+    case ESME_RX_T_APPN:
+      return "ESME_RX_T_APPN";
+    case ESME_RX_P_APPN:
+      return "ESME_RX_P_APPN";
+    case ESME_RX_R_APPN:
+      return "ESME_RX_R_APPN";
+    case ESME_RQUERYFAIL:
+      return "ESME_RQUERYFAIL";
+    case ESME_RINVOPTPARSTREAM:
+      return "ESME_RINVOPTPARSTREAM";
+    case ESME_ROPTPARNOTALLWD:
+      return "ESME_ROPTPARNOTALLWD";
+    case ESME_RINVPARLEN:
+      return "ESME_RINVPARLEN";
+    case ESME_RMISSINGOPTPARAM:
+      return "ESME_RMISSINGOPTPARAM";
+    case ESME_RINVOPTPARAMVAL:
+      return "ESME_RINVOPTPARAMVAL";
+    case ESME_RDELIVERYFAILURE:
+      return "ESME_RDELIVERYFAILURE";
+    case ESME_RUNKNOWNERR:
+      return "ESME_RUNKNOWNERR";
+    default:
+      return "unknown";
+  }
+}
+
+}  // namespace smpp
