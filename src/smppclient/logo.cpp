@@ -31,7 +31,8 @@ std::size_t BuildLogoBitmap(const TPicture& picture, std::span<uint8_t> out) {
   return total;
 }
 
-bool TSmppClient::EncodeLogoSegments(const TPDU& pdu) {
+bool TSmppClient::EncodeLogoSegments(const TPDU& pdu,
+                                     std::vector<uint32_t>* sequences) {
   std::array<uint8_t, kBitmapCapacity> bitmap;
   const std::size_t count = BuildLogoBitmap(*picture_, bitmap);
   if (count == 0) return false;
@@ -57,9 +58,11 @@ bool TSmppClient::EncodeLogoSegments(const TPDU& pdu) {
   std::size_t offset = 0;
   for (int k = 1; k <= parts; ++k) {
     const std::size_t n = std::min(count - offset, kPartBitmapBytes);
+    const uint32_t sequence = NextSequenceNumber();
+    if (sequences) sequences->push_back(sequence);
     const std::size_t length = EncodeLogoPart(
         part, pdu, settings, std::span(bitmap).subspan(offset, n), k, parts,
-        NextSequenceNumber());
+        sequence);
     OutQueuePut(*out_queue_, std::span(part).first(length));
     offset += n;
   }
@@ -67,33 +70,43 @@ bool TSmppClient::EncodeLogoSegments(const TPDU& pdu) {
   return true;
 }
 
-bool TSmppClient::SendNokiaLogo(std::string_view SourceAddr,
-                                std::string_view DestAddr,
-                                std::string_view FileName) {
+std::vector<uint32_t> TSmppClient::SendNokiaLogoNumbered(
+    std::string_view SourceAddr, std::string_view DestAddr,
+    std::string_view FileName) {
+  std::vector<uint32_t> sequences;
   TPDU pdu;
   pdu.Submit.source_addr = SourceAddr;
   pdu.Submit.destination_addr = DestAddr;
   if (!FileName.empty())
     picture_->LoadFromFile(std::string(FileName));
   else if (picture_->Height() == 0)
-    return false;
+    return sequences;
   pdu.command_id = DATA_SM;
   pdu.command_status = 0;
-  std::array<uint8_t, 1001> buffer;
-  std::size_t length = 0;
-  return EncodePDU(buffer, 1, pdu, length);
+  if (!EncodeLogoSegments(pdu, &sequences)) sequences.clear();
+  return sequences;
+}
+
+bool TSmppClient::SendNokiaLogo(std::string_view SourceAddr,
+                                std::string_view DestAddr,
+                                std::string_view FileName) {
+  return !SendNokiaLogoNumbered(SourceAddr, DestAddr, FileName).empty();
 }
 
 void TSmppClient::QueueTick(void* UserData) {
   TSmppClient& self = Component(UserData);
   self.queue_timer_->Stop();
-  TClientSocket& socket = self.tcx_.ClientSocket();
-  // A part that falls due while the link is down waits for the next bind.
-  if (!socket.Active()) return;
-  if (OutQueueTake(*self.out_queue_)) {
-    const auto slot = self.out_queue_->Slot(self.out_queue_->ReadIndex);
-    socket.SendBuf(slot.data(), static_cast<int>(slot.size()));
-  }
+  // A part that falls due while the link is not bound waits for the next
+  // bind; one whose predecessor is unanswered waits for that answer.
+  if (self.tcx_link_.state != TLinkState::Bound || self.part_in_flight_) return;
+  if (OutQueueTake(*self.out_queue_)) self.SendQueuedPart();
+}
+
+void TSmppClient::SendQueuedPart() {
+  const auto slot = out_queue_->Slot(out_queue_->ReadIndex);
+  Track(tcx_link_, ReadBE32(slot.data() + 12), DATA_SM);
+  part_in_flight_ = true;
+  tcx_.ClientSocket().SendBuf(slot.data(), static_cast<int>(slot.size()));
 }
 
 }  // namespace smpp

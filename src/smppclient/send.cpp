@@ -16,12 +16,12 @@ bool AllBlank(std::string_view s) {
 
 }  // namespace
 
-bool TSmppClient::SendText(uint32_t command_id, int data_coding,
-                           std::string_view SourceAddr,
-                           std::string_view DestAddr, std::string_view Validity,
-                           std::string_view MessageText) {
-  TClientSocket& socket = tcx_.ClientSocket();
-  if (!socket.Active()) return false;
+std::optional<uint32_t> TSmppClient::SendTextNumbered(
+    uint32_t command_id, int data_coding, std::string_view SourceAddr,
+    std::string_view DestAddr, std::string_view Validity,
+    std::string_view MessageText) {
+  // Before the bind is accepted an SMSC would only refuse it.
+  if (tcx_link_.state != TLinkState::Bound) return std::nullopt;
   TPDU pdu;
   pdu.command_id = command_id;
   pdu.command_status = 0;
@@ -37,31 +37,56 @@ bool TSmppClient::SendText(uint32_t command_id, int data_coding,
   }
   std::array<uint8_t, 1001> buffer;
   std::size_t length = 0;
-  if (!EncodePDU(buffer, data_coding, pdu, length)) return false;
-  socket.SendBuf(buffer.data(), static_cast<int>(length));
-  return true;
+  if (!EncodePDU(buffer, data_coding, pdu, length)) return std::nullopt;
+  const uint32_t sequence = ReadBE32(buffer.data() + 12);
+  Track(tcx_link_, sequence, command_id);
+  tcx_.ClientSocket().SendBuf(buffer.data(), static_cast<int>(length));
+  return sequence;
+}
+
+std::optional<uint32_t> TSmppClient::SendNumbered(
+    std::string_view SourceAddr, std::string_view DestAddr,
+    std::string_view Validity, std::string_view MessageText) {
+  const uint32_t command =
+      DestAddr.find(',') != std::string_view::npos ? SUBMIT_MULTI : SUBMIT_SM;
+  return SendTextNumbered(command, 0, SourceAddr, DestAddr, Validity,
+                          MessageText);
+}
+
+std::optional<uint32_t> TSmppClient::SendFlashNumbered(
+    std::string_view SourceAddr, std::string_view DestAddr,
+    std::string_view Validity, std::string_view MessageText) {
+  return SendTextNumbered(SUBMIT_SM, 0xF0, SourceAddr, DestAddr, Validity,
+                          MessageText);
+}
+
+std::optional<uint32_t> TSmppClient::SendUnicodeNumbered(
+    std::string_view SourceAddr, std::string_view DestAddr,
+    std::string_view Validity, std::string_view MessageText) {
+  return SendTextNumbered(SUBMIT_SM, 8, SourceAddr, DestAddr, Validity,
+                          MessageText);
 }
 
 bool TSmppClient::Send(std::string_view SourceAddr, std::string_view DestAddr,
                        std::string_view Validity,
                        std::string_view MessageText) {
-  const uint32_t command =
-      DestAddr.find(',') != std::string_view::npos ? SUBMIT_MULTI : SUBMIT_SM;
-  return SendText(command, 0, SourceAddr, DestAddr, Validity, MessageText);
+  return SendNumbered(SourceAddr, DestAddr, Validity, MessageText).has_value();
 }
 
 bool TSmppClient::SendFlash(std::string_view SourceAddr,
                             std::string_view DestAddr,
                             std::string_view Validity,
                             std::string_view MessageText) {
-  return SendText(SUBMIT_SM, 0xF0, SourceAddr, DestAddr, Validity, MessageText);
+  return SendFlashNumbered(SourceAddr, DestAddr, Validity, MessageText)
+      .has_value();
 }
 
 bool TSmppClient::SendUnicode(std::string_view SourceAddr,
                               std::string_view DestAddr,
                               std::string_view Validity,
                               std::string_view MessageText) {
-  return SendText(SUBMIT_SM, 8, SourceAddr, DestAddr, Validity, MessageText);
+  return SendUnicodeNumbered(SourceAddr, DestAddr, Validity, MessageText)
+      .has_value();
 }
 
 }  // namespace smpp

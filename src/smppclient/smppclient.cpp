@@ -59,6 +59,7 @@ TSmppClient::TSmppClient()
   rcx_retry_ = std::make_unique<TSimpleTimer>(this, &RcxRetryTick);
   tcx_retry_ = std::make_unique<TSimpleTimer>(this, &TcxRetryTick);
   queue_timer_ = std::make_unique<TSimpleTimer>(this, &QueueTick);
+  supervision_ = std::make_unique<TSimpleTimer>(this, &SupervisionTick);
 }
 
 TSmppClient::~TSmppClient() {
@@ -70,6 +71,7 @@ TSmppClient::~TSmppClient() {
   rcx_retry_.reset();
   tcx_retry_.reset();
   queue_timer_.reset();
+  supervision_.reset();
 }
 
 // --- session control ------------------------------------------------------
@@ -80,19 +82,68 @@ void TSmppClient::Connect() {
   rcx_.ClientSocket().SetPort(client_info_.Port);
   tcx_.ClientSocket().SetHost(client_info_.Host);
   tcx_.ClientSocket().SetPort(client_info_.Port);
-  rcx_.ClientSocket().SetActive(true);
-  tcx_.ClientSocket().SetActive(true);
+  const std::weak_ptr<int> alive = alive_;
+  for (TLink* link : {&rcx_link_, &tcx_link_}) {
+    TClientSocket& socket = link->conn.ClientSocket();
+    if (!socket.Active() && !socket.Connecting() &&
+        !SetState(*link, TLinkState::Connecting))
+      return;
+    socket.SetActive(true);
+  }
   tcx_keep_alive_->Start(1000);
   rcx_keep_alive_->Start(1000);
+  supervision_->Start(1000);
 }
 
 void TSmppClient::Disconnect() {
   disconnecting_ = true;
-  rcx_.ClientSocket().SendBuf(UNBIND_PDU.data(), UNBIND_PDU.size());
-  tcx_.ClientSocket().SendBuf(UNBIND_PDU.data(), UNBIND_PDU.size());
-  platform::Sleep(2000);
-  rcx_.ClientSocket().SetActive(false);
-  tcx_.ClientSocket().SetActive(false);
+  const std::weak_ptr<int> alive = alive_;
+  supervision_->Stop();
+  for (TLink* link : {&rcx_link_, &tcx_link_}) {
+    link->retry->Stop();
+    link->keep_alive->Stop();
+    TClientSocket& socket = link->conn.ClientSocket();
+    if (socket.Connecting()) {
+      socket.SetActive(false);  // drops the attempt
+      if (!SetState(*link, TLinkState::Closed, "disconnect")) return;
+    }
+    if (!socket.Active()) continue;
+    // The one fixed unbind, on every open link whatever its bind state.
+    socket.SendBuf(UNBIND_PDU.data(), UNBIND_PDU.size());
+    Track(*link, ReadBE32(UNBIND_PDU.data() + 12), UNBIND);
+    if (!SetState(*link, TLinkState::Unbinding)) return;
+  }
+  AwaitUnbindResponses();
+  for (TLink* link : {&rcx_link_, &tcx_link_}) {
+    link->close_reason = "disconnect";
+    link->conn.ClientSocket().SetActive(false);
+    if (alive.expired()) return;
+  }
+}
+
+void TSmppClient::AwaitUnbindResponses() {
+  // The event loop does not run meanwhile, so nothing else is handled and
+  // the host sees no event; the links close right after.
+  const int64_t deadline = platform::NowMs() + session_.UnbindTimeoutMs;
+  std::array<uint8_t, 4096> chunk;
+  for (TLink* link : {&rcx_link_, &tcx_link_}) {
+    TClientSocket& socket = link->conn.ClientSocket();
+    TPduFramer& framer = link->conn.framer_;
+    bool answered = !socket.Active();
+    while (!answered) {
+      std::span<const uint8_t> pdu;
+      while (!answered && framer.Next(pdu))
+        answered = ReadBE32(pdu.data() + 4) == UNBIND_RESP;
+      if (answered || framer.Broken()) break;
+      const int64_t left = deadline - platform::NowMs();
+      if (left <= 0) break;
+      const int wait = static_cast<int>(
+          std::min<int64_t>(left * platform::TimeScale() + 1, 1000));
+      const int n = socket.ReceiveWait(chunk.data(), chunk.size(), wait);
+      if (n < 0) break;
+      if (n > 0) framer.Append(std::span(chunk.data(), n));
+    }
+  }
 }
 
 bool TSmppClient::Fire(const TNotifyEvent& event) {
@@ -142,56 +193,6 @@ bool TSmppClient::EncodePDU(std::span<uint8_t> buffer, int DataCoding,
 
 uint32_t TSmppClient::NextSequenceNumber() {
   return smpp::NextSequenceNumber(sequence_counter_);
-}
-
-// Encodes a body-less or fixed session PDU and sends it on `link`.
-void TSmppClient::SendSessionPdu(TSMPPConnection& link, uint32_t command_id,
-                                 uint32_t sequence_number, uint32_t status) {
-  TPDU pdu;
-  pdu.command_id = command_id;
-  pdu.command_status = status;
-  pdu.sequence_number = sequence_number;
-  std::array<uint8_t, 10001> buffer;
-  std::size_t length = 0;
-  if (EncodePDU(buffer, 0, pdu, length))
-    link.ClientSocket().SendBuf(buffer.data(), static_cast<int>(length));
-}
-
-// --- connect and error handlers ----------------------------------------------
-
-void TSmppClient::RcxSocketConnect(TClientSocket&) {
-  rcx_.framer_.Reset();
-  rcx_.rcxData = "Rcx Connected.";
-  SendSessionPdu(rcx_, BIND_RECEIVER);
-  Fire(RcxOnData);
-}
-
-void TSmppClient::TcxSocketConnect(TClientSocket&) {
-  tcx_.framer_.Reset();
-  tcx_.tcxData = "Tcx Connected.";
-  TPDU pdu;
-  pdu.command_id = BIND_TRANSMITTER;
-  std::array<uint8_t, 10001> buffer;
-  std::size_t length = 0;
-  const bool encoded = EncodePDU(buffer, 0, pdu, length);
-  // The transmitter link announces itself before its bind leaves.
-  if (!Fire(TcxOnData)) return;
-  if (encoded)
-    tcx_.ClientSocket().SendBuf(buffer.data(), static_cast<int>(length));
-}
-
-void TSmppClient::RcxSocketError(TClientSocket&, TErrorEvent, int& Code) {
-  Code = 0;
-  rcx_retry_->Start(5000);
-  rcx_.rcxData = "Rcx try Connect in 5 sec";
-  Fire(RcxOnData);
-}
-
-void TSmppClient::TcxSocketError(TClientSocket&, TErrorEvent, int& Code) {
-  Code = 0;
-  tcx_retry_->Start(5000);
-  tcx_.tcxData = "Tcx try Connect in 5 sec";
-  Fire(TcxOnData);
 }
 
 }  // namespace smpp

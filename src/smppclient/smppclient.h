@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,12 +22,61 @@
 #include "smppclient/platform/clientsocket.h"
 #include "smppclient/platform/picture.h"
 #include "smppclient/platform/simpletimer.h"
+#include "smppclient/session.h"
 
 namespace smpp {
 
 class TSmppClient;
 
 using TNotifyEvent = std::function<void(TSmppClient* Sender)>;
+template <class T>
+using TTypedEvent = std::function<void(TSmppClient* Sender, const T& Event)>;
+
+// Typed events, beside the text lines, for hosts that need the values.
+struct TLinkStateEvent {
+  TLinkId link = TLinkId::Rcx;
+  TLinkState state = TLinkState::Closed;
+  std::string reason;  // why a link went to Closed; empty otherwise
+};
+
+enum class TSubmitOutcome {
+  Accepted,  // answered with status 0
+  Refused,   // answered with a non-zero status
+  Nacked,    // answered with generic_nack
+  TimedOut,  // no answer before the deadline
+  LinkLost,  // the link went down before the answer came
+};
+
+// The outcome of one submit_sm, submit_multi or data_sm.
+struct TSubmitResult {
+  uint32_t sequence_number = 0;
+  uint32_t command_id = 0;  // of the request
+  TSubmitOutcome outcome = TSubmitOutcome::Accepted;
+  uint32_t command_status = 0;
+  std::string message_id;
+  std::vector<TUnsuccessfulDest> unsuccessful;  // submit_multi only
+};
+
+// A deliver_sm that is not a delivery receipt. `text` holds the octets as
+// they came (short_message, or message_payload when sm_length is 0).
+struct TDeliveredMessage {
+  uint32_t sequence_number = 0;
+  std::string source_addr;
+  std::string destination_addr;
+  uint8_t esm_class = 0;
+  uint8_t data_coding = 0;
+  std::string text;
+};
+
+// A delivery receipt (SMPP 3.4 Appendix B) with its fields.
+struct TDeliveryReceipt {
+  uint32_t sequence_number = 0;
+  std::string source_addr;
+  std::string destination_addr;
+  std::string receipted_message_id;
+  char state = '1';  // message_state digit, as in the +QUERY_RES line
+  std::string id, sub, dlvrd, submit_date, done_date, stat, err, text;
+};
 
 // Account and addressing settings; the host sets them before Connect.
 class TSMPPClientInfo {
@@ -112,14 +162,28 @@ class TSmppClient {
   TNotifyEvent RcxOnData;
   TNotifyEvent TcxOnData;
 
-  // Sends unbind on both links, waits 2000 ms, closes both.
+  // Typed events; each fires after the text event of the same PDU.
+  TTypedEvent<TLinkStateEvent> OnLinkState;
+  TTypedEvent<TSubmitResult> OnSubmitResult;
+  TTypedEvent<TDeliveredMessage> OnMessage;
+  TTypedEvent<TDeliveryReceipt> OnReceipt;
+
+  // Deadlines and back-off; read when they are needed.
+  TSessionSettings& Session() { return session_; }
+  TLinkState RcxState() const { return rcx_link_.state; }
+  TLinkState TcxState() const { return tcx_link_.state; }
+
+  // Sends unbind on every bound link and waits for the answers (at most
+  // UnbindTimeoutMs in all, without running the event loop), then closes
+  // both links. Stops retries and connection attempts too: nothing
+  // reconnects until Connect.
   void Disconnect();
   // Opens both links; each binds when it connects. Raises ESocketError when
   // Host or Port changes while a link is open.
   void Connect();
 
   // Text messages on the transmitter link: false, with nothing sent, when
-  // the link is not active or the message cannot be encoded. SourceAddr is
+  // the link is not bound or the message cannot be encoded. SourceAddr is
   // cut to 21 characters and MessageText to 160; Validity is relative
   // validity digits or empty. Send takes a comma list of numbers as one
   // submit_multi. Texts are bytes in the ANSI code page.
@@ -136,6 +200,25 @@ class TSmppClient {
   bool SendNokiaLogo(std::string_view SourceAddr, std::string_view DestAddr,
                      std::string_view FileName);
 
+  // The same, returning the sequence number the request went out with, to
+  // match an OnSubmitResult; nothing when refused. A logo gives the number
+  // of each part.
+  std::optional<uint32_t> SendNumbered(std::string_view SourceAddr,
+                                       std::string_view DestAddr,
+                                       std::string_view Validity,
+                                       std::string_view MessageText);
+  std::optional<uint32_t> SendFlashNumbered(std::string_view SourceAddr,
+                                            std::string_view DestAddr,
+                                            std::string_view Validity,
+                                            std::string_view MessageText);
+  std::optional<uint32_t> SendUnicodeNumbered(std::string_view SourceAddr,
+                                              std::string_view DestAddr,
+                                              std::string_view Validity,
+                                              std::string_view MessageText);
+  std::vector<uint32_t> SendNokiaLogoNumbered(std::string_view SourceAddr,
+                                              std::string_view DestAddr,
+                                              std::string_view FileName);
+
   // Encodes `pdu` into `buffer` and sets `length`. A PDU that would not fit
   // is refused: false, length 0, and no sequence number is used.
   bool EncodePDU(std::span<uint8_t> buffer, int DataCoding, const TPDU& pdu,
@@ -151,8 +234,67 @@ class TSmppClient {
   const TSimpleTimer& TcxRetryTimer() const { return *tcx_retry_; }
   const TSimpleTimer& QueueTimer() const { return *queue_timer_; }
   const TOutQueue& OutQueue() const { return *out_queue_; }
+  const TSimpleTimer& SupervisionTimer() const { return *supervision_; }
+  std::size_t Outstanding(TLinkId link) const {
+    return Link(link).requests.Size();
+  }
 
  private:
+  // Everything one link's behaviour needs, so each behaviour is written
+  // once for both links.
+  struct TLink {
+    TLinkId id;
+    TSMPPConnection& conn;
+    std::string& data;
+    std::string& bin;
+    int32_t& idle;
+    const int32_t& interval;
+    TNotifyEvent TSmppClient::*on_data;
+    std::unique_ptr<TSimpleTimer>& keep_alive;
+    std::unique_ptr<TSimpleTimer>& retry;
+    uint32_t bind_command;
+    TLinkState state = TLinkState::Closed;
+    TRequestTable requests;
+    TBackoff backoff;
+    std::string close_reason;  // set by CloseLink, read when the link is down
+    bool report_loss = true;   // false when the close has said why already
+  };
+  TLink& Link(TLinkId id) { return id == TLinkId::Rcx ? rcx_link_ : tcx_link_; }
+  const TLink& Link(TLinkId id) const {
+    return id == TLinkId::Rcx ? rcx_link_ : tcx_link_;
+  }
+
+  // One body per link behaviour; the handler names below are entry points.
+  void LinkConnected(TLink& link);
+  void LinkError(TLink& link);
+  void LinkDown(TLink& link);
+  void LinkRead(TLink& link);
+  // Handles one whole PDU; false when the component is gone.
+  bool HandlePdu(TLink& link, std::span<const uint8_t> bytes, const TPDU& pdu);
+  void KeepAliveTick(TLink& link);
+  void RetryTick(TLink& link);
+  // Closes the link for `why` (logged); its disconnect path does the rest.
+  void CloseLink(TLink& link, std::string why, bool report_loss = true);
+  // Sets the state and announces it; false when the host destroyed us.
+  bool SetState(TLink& link, TLinkState state, std::string reason = {});
+  // Starts the retry at the next back-off delay and reports it.
+  bool ScheduleRetry(TLink& link);
+  // Sets the link's text and fires its event; false when we are gone.
+  bool Report(TLink& link, std::string text);
+  void CheckDeadlines();
+  static void SupervisionTick(void* UserData);
+  std::optional<uint32_t> SendTextNumbered(uint32_t command_id, int data_coding,
+                                           std::string_view SourceAddr,
+                                           std::string_view DestAddr,
+                                           std::string_view Validity,
+                                           std::string_view MessageText);
+  // Sends the part at the ring's read position and waits for its answer.
+  void SendQueuedPart();
+  // Waits for unbind_resp on every unbinding link, up to the deadline.
+  void AwaitUnbindResponses();
+  template <class T>
+  bool FireTyped(const TTypedEvent<T>& event, const T& value);
+
   // Socket notifications.
   void RcxSocketConnect(TClientSocket& Socket);
   void TcxSocketConnect(TClientSocket& Socket);
@@ -171,26 +313,23 @@ class TSmppClient {
   static void TcxRetryTick(void* UserData);
   static void QueueTick(void* UserData);
 
-  void KeepAliveTick(TSMPPConnection& link, int32_t& idle, int32_t interval,
-                     TSimpleTimer& retry);
-  void SendSessionPdu(TSMPPConnection& link, uint32_t command_id,
-                      uint32_t sequence_number = 0, uint32_t status = 0);
+  // Encodes a body-less or fixed session PDU and sends it on `link`; a
+  // request is recorded until its answer. Returns its sequence number, or 0
+  // when nothing was sent.
+  uint32_t SendSessionPdu(TLink& link, uint32_t command_id,
+                          uint32_t sequence_number = 0, uint32_t status = 0);
+  void Track(TLink& link, uint32_t sequence_number, uint32_t command_id);
   // Reads what the socket holds and hands each whole PDU to `handle`;
   // a stream that cannot be trusted closes the link.
-  // `handle` returns false when the component is gone; so does ReadPdus.
-  template <class Handle>
-  bool ReadPdus(TSMPPConnection& link, Handle&& handle);
   // Answers the SMSC's own requests; false when `pdu` is none of them.
-  bool AnswerRequest(TSMPPConnection& link, const TPDU& pdu,
-                     bool receiver_link);
+  bool AnswerRequest(TLink& link, const TPDU& pdu);
   // Runs the host's handler; false when the handler destroyed the
   // component, and the caller must then touch nothing of it.
   bool Fire(const TNotifyEvent& event);
   // Builds the logo's data_sm parts and queues them all, or none.
-  bool EncodeLogoSegments(const TPDU& pdu);
-  bool SendText(uint32_t command_id, int data_coding,
-                std::string_view SourceAddr, std::string_view DestAddr,
-                std::string_view Validity, std::string_view MessageText);
+  // The sequence number of each part goes to `sequences` when given.
+  bool EncodeLogoSegments(const TPDU& pdu,
+                          std::vector<uint32_t>* sequences = nullptr);
 
   std::unique_ptr<TOutQueue> out_queue_;
   std::unique_ptr<TPicture> picture_;
@@ -203,7 +342,43 @@ class TSmppClient {
   std::unique_ptr<TSimpleTimer> rcx_retry_;
   std::unique_ptr<TSimpleTimer> tcx_retry_;
   std::unique_ptr<TSimpleTimer> queue_timer_;
+  std::unique_ptr<TSimpleTimer> supervision_;
   uint32_t sequence_counter_ = 0;
+  TSessionSettings session_;
+  TLink rcx_link_{TLinkId::Rcx,
+                  rcx_,
+                  rcx_.rcxData,
+                  rcx_.rcxBinData,
+                  rcx_.rcxIdle,
+                  rcx_.rcxTimerInterval,
+                  &TSmppClient::RcxOnData,
+                  rcx_keep_alive_,
+                  rcx_retry_,
+                  BIND_RECEIVER,
+                  TLinkState::Closed,
+                  {},
+                  {},
+                  {},
+                  true};
+  TLink tcx_link_{TLinkId::Tcx,
+                  tcx_,
+                  tcx_.tcxData,
+                  tcx_.tcxBinData,
+                  tcx_.tcxIdle,
+                  tcx_.tcxTimerInterval,
+                  &TSmppClient::TcxOnData,
+                  tcx_keep_alive_,
+                  tcx_retry_,
+                  BIND_TRANSMITTER,
+                  TLinkState::Closed,
+                  {},
+                  {},
+                  {},
+                  true};
+  // The logo part that left and waits for its data_sm_resp, and whether it
+  // must go again after the next bind because the link dropped meanwhile.
+  bool part_in_flight_ = false;
+  bool part_resend_ = false;
   // Expires with the component; handlers check it after every host call.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -231,10 +231,16 @@ TEST_F(FaultTest, NeverAnswersADataSm) {
   const QString path = dir.filePath("logo.png");
   ASSERT_TRUE(image.save(path));
   ASSERT_TRUE(client->SendNokiaLogo("1234", "555", path.toStdString()));
+  std::vector<std::string> lines;
+  on_tcx = [&] { lines.push_back(client->Tcx().tcxData); };
   ASSERT_TRUE(WaitUntil([&] { return data_sm == 1; }));
-  test::Pump(500);  // keep-alive probes come and are answered meanwhile
+  test::Pump(150);  // 15 s: keep-alive probes come and are answered meanwhile
   EXPECT_EQ(data_sm, 1);
   EXPECT_EQ(client->OutQueue().Waiting(), 2);  // the rest waits its turn
+  // Past its deadline the part is reported and the next one goes.
+  ASSERT_TRUE(WaitUntil([&] { return data_sm == 2; }));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "-TIMEOUT DATA_SM 3"),
+            lines.end());
   EXPECT_EQ(rcx_binds, 1);
   EXPECT_EQ(tcx_binds, 1);
   EXPECT_TRUE(client->Tcx().ClientSocket().Active());

@@ -100,19 +100,21 @@ class InboundTest : public ::testing::Test {
   bool mark_events = false;
 };
 
-TEST_F(InboundTest, BindResponsesReportOnlyWithStatusZero) {
-  client->Rcx().rcxData = "Rcx Connected.";
-  smsc.Send(*r, Pdu(BIND_RECEIVER_RESP, 0x0D, 1, "smsc\0"));
+TEST_F(InboundTest, BindResponsesReportTheirOutcome) {
+  // A refused bind says why and closes the link, which retries later; an
+  // accepted one reads as it always has.
+  smsc.Send(*r, Pdu(BIND_RECEIVER_RESP, 0x0E, 1));
   smsc.Send(*t, Pdu(BIND_TRANSMITTER_RESP, 0, 2, QByteArray("smsc\0", 5)));
-  ASSERT_TRUE(RcxEvents(1));
-  ASSERT_TRUE(WaitUntil([&] { return tcx.size() == 1; }));
-  EXPECT_EQ(rcx[0].data, "Rcx Connected.");  // left from the connect
-  EXPECT_EQ(tcx[0].data, "bind Tcx OK");
-  smsc.Send(*r, Pdu(BIND_RECEIVER_RESP, 0, 1));
   ASSERT_TRUE(RcxEvents(2));
-  EXPECT_EQ(rcx[1].data, "bind Rcx OK");
-  EXPECT_EQ(rcx[1].bin, "00 00 00 10 80 00 00 01 00 00 00 00 00 00 00 01 ");
-  ExpectSettled();
+  ASSERT_TRUE(WaitUntil([&] { return tcx.size() == 1; }));
+  EXPECT_EQ(rcx[0].data, "bind Rcx failed : ESME_RINVPASWD (0x0000000E)");
+  EXPECT_EQ(rcx[0].bin, "00 00 00 10 80 00 00 01 00 00 00 0E 00 00 00 01 ");
+  EXPECT_EQ(rcx[1].data, "Rcx try Connect in 5 sec");
+  EXPECT_EQ(tcx[0].data, "bind Tcx OK");
+  EXPECT_EQ(client->TcxState(), TLinkState::Bound);
+  EXPECT_EQ(client->RcxState(), TLinkState::Closed);
+  ASSERT_TRUE(WaitUntil([&] { return r->closed; }));
+  EXPECT_TRUE(client->RcxRetryTimer().Running());
 }
 
 TEST_F(InboundTest, DeliverSmIsAnsweredBeforeTheEventAndReported) {
@@ -209,11 +211,15 @@ TEST_F(InboundTest, SmscRequestsGetTheirOwnAnswers) {
 }
 
 TEST_F(InboundTest, SubmitResponsesKeepTheIdWhole) {
+  smsc.Send(*t, Pdu(BIND_TRANSMITTER_RESP, 0, 2, QByteArray("smsc\0", 5)));
+  ASSERT_TRUE(WaitUntil([&] { return tcx.size() == 1; }));
+  ASSERT_EQ(client->SendNumbered("1", "2", "", "a"), 3u);
+  ASSERT_EQ(client->SendNumbered("1", "2", "", "b"), 4u);
   smsc.Send(*t, Pdu(SUBMIT_SM_RESP, 0, 3, QByteArray("1A2b-X\0", 7)));
   smsc.Send(*t, Pdu(SUBMIT_SM_RESP, 0x45, 4, QByteArray("ff\0", 3)));
-  ASSERT_TRUE(WaitUntil([&] { return tcx.size() == 2; }));
-  EXPECT_EQ(tcx[0].data, "+SUBMIT OK ID : 1A2b-X");
-  EXPECT_EQ(tcx[1].data, "");
+  ASSERT_TRUE(WaitUntil([&] { return tcx.size() == 3; }));
+  EXPECT_EQ(tcx[1].data, "+SUBMIT OK ID : 1A2b-X");
+  EXPECT_EQ(tcx[2].data, "-SUBMIT_SM ERROR 4 : ESME_RSUBMITFAIL (0x00000045)");
   ExpectSettled();
 }
 

@@ -26,6 +26,7 @@ class SendTest : public ::testing::Test {
   void SetUp() override {
     platform::SetTimeScale(1000);  // no keep-alive traffic in the way
     ASSERT_TRUE(smsc.Listen());
+    smsc.answer_binds = true;
     client = std::make_unique<TSmppClient>();
     auto& info = client->ClientInfo();
     info.Host = "127.0.0.1";
@@ -47,9 +48,10 @@ class SendTest : public ::testing::Test {
     client->Connect();
     ASSERT_TRUE(WaitUntil([&] {
       return smsc.ByBind(BIND_TRANSMITTER) &&
-             client->Tcx().ClientSocket().Active();
+             client->TcxState() == TLinkState::Bound;
     }));
     tcx = smsc.ByBind(BIND_TRANSMITTER);
+    texts.clear();
   }
   // The PDUs the transmitter link sent after its bind.
   std::vector<QByteArray> Sent() {

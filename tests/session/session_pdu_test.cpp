@@ -105,7 +105,7 @@ TEST(SessionPdu, NewComponentHoldsZeroesAndNoData) {
   c.Rcx().ReadBinData(len, dest, 3);
   EXPECT_EQ(len, 0);
   EXPECT_EQ(dest[0], 7);
-  EXPECT_EQ(TimerHandler->RefCount, 5u);
+  EXPECT_EQ(TimerHandler->RefCount, 6u);  // the five, and supervision
   EXPECT_FALSE(c.RcxKeepAliveTimer().Running());
 }
 

@@ -167,22 +167,29 @@ TEST_F(SessionTest, DisconnectWithoutConnectDoesNothing) {
   EXPECT_EQ(smsc.Count(), 0);
 }
 
-TEST_F(SessionTest, RefusedLinksReportOncePerFailureAndConnectLater) {
+TEST_F(SessionTest, RefusedLinksBackOffThenConnect) {
   Start(0.01);
   client->Rcx().rcxTimerInterval = client->Tcx().tcxTimerInterval = 20;
   smsc.Refuse();
   client->Connect();
-  ASSERT_TRUE(WaitUntil([&] {
-    return CountEvents("R:Rcx try Connect in 5 sec") >= 2 &&
-           CountEvents("T:Tcx try Connect in 5 sec") >= 2;
-  }));
-  EXPECT_EQ(client->Tcx().tcxData, "Tcx try Connect in 5 sec");
-  // Attempts are spaced by the retry interval (50 ms here), one text each.
-  events.clear();
-  test::Pump(300);
-  EXPECT_GE(CountEvents("T:Tcx try Connect in 5 sec"), 2);
-  EXPECT_LE(CountEvents("T:Tcx try Connect in 5 sec"), 300 / 50 + 1);
-  EXPECT_LE(CountEvents("R:Rcx try Connect in 5 sec"), 300 / 50 + 1);
+  // 5 s, then doubling to the 60 s cap: one text per failure.
+  const std::vector<std::string> expected = {
+      "T:Tcx try Connect in 5 sec", "T:Tcx try Connect in 10 sec",
+      "T:Tcx try Connect in 20 sec", "T:Tcx try Connect in 40 sec",
+      "T:Tcx try Connect in 60 sec", "T:Tcx try Connect in 60 sec"};
+  std::vector<std::string> tcx;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        tcx.clear();
+        for (const auto& e : events)
+          if (e.starts_with("T:")) tcx.push_back(e);
+        return tcx.size() >= expected.size();
+      },
+      15000));
+  tcx.resize(expected.size());
+  EXPECT_EQ(tcx, expected);
+  EXPECT_EQ(CountEvents("R:Rcx try Connect in 5 sec"), 1);
+  EXPECT_EQ(client->RcxState(), TLinkState::Closed);
 
   ASSERT_TRUE(smsc.Listen(smsc.Port()));
   ASSERT_TRUE(WaitBinds());

@@ -42,6 +42,10 @@ FakeSmsc::FakeSmsc() {
             break;
           const QByteArray pdu = raw->received.mid(raw->handed, len);
           raw->handed += len;
+          const uint32_t command = Be32(pdu, 4);
+          if (answer_binds && (command == 1 || command == 2 || command == 9))
+            Send(*raw, Pdu(command | 0x80000000u, 0, Be32(pdu, 12),
+                           QByteArray("fake\0", 5)));
           if (OnPdu) OnPdu(*raw, pdu);
         }
         if (!keep_history) {

@@ -47,6 +47,8 @@ class FakeSmsc {
   std::function<void(Connection&, const QByteArray&)> OnPdu;
   // False: bytes handed to OnPdu are dropped, for long runs.
   bool keep_history = true;
+  // True: every bind is accepted at once with status 0, before OnPdu.
+  bool answer_binds = false;
 
  private:
   QTcpServer server_;

@@ -90,16 +90,17 @@ void DecodeDeliverSm(std::span<const uint8_t> in, TDeliver& d) {
   d.destination_addr.assign(s);
   if (!r.u8(d.esm_class)) return;
 
-  // Only these exact values; other bits (UDHI, say) are not decoded further.
+  // Only these exact values are a receipt; the report line of any other
+  // but 0 (UDHI, say) carries no text.
   const bool receipt = d.esm_class == 4 || d.esm_class == 0x20;
-  if (d.esm_class != 0 && !receipt) return;
+  const bool plain = d.esm_class == 0;
 
   // protocol_id, priority_flag, schedule_delivery_time, validity_period,
   // registered_delivery, replace_if_present_flag, data_coding,
   // sm_default_msg_id, sm_length.
   uint8_t sm_length = 0;
   if (!r.skip(2) || !r.cstring_lenient(s) || !r.cstring_lenient(s) ||
-      !r.skip(4) || !r.u8(sm_length))
+      !r.skip(2) || !r.u8(d.data_coding) || !r.skip(1) || !r.u8(sm_length))
     return;
   std::string_view text = r.up_to(sm_length);
 
@@ -123,8 +124,9 @@ void DecodeDeliverSm(std::span<const uint8_t> in, TDeliver& d) {
     }
   }
 
+  d.message.assign(text);
   if (!receipt) {
-    d.short_message.assign(text);
+    if (plain) d.short_message.assign(text);
     return;
   }
   // Some SMSCs count a trailing NUL in sm_length; fields end there.
@@ -134,6 +136,25 @@ void DecodeDeliverSm(std::span<const uint8_t> in, TDeliver& d) {
     d.receipted_message_id.assign(receipted);
   else
     d.receipted_message_id = d.id;
+}
+
+// submit_multi_resp, section 4.5.2: message_id, no_unsuccess, then per
+// failed destination its ton, npi, address and error_status_code.
+void DecodeSubmitMultiResp(std::span<const uint8_t> in, TPDU& out) {
+  TWireReader r(in, HEADER_LENGTH);
+  std::string_view s;
+  out.unsuccessful.clear();
+  out.message_id.clear();
+  if (!r.cstring_lenient(s)) return;
+  out.message_id.assign(s);
+  uint8_t count = 0;
+  if (!r.u8(count)) return;
+  for (int i = 0; i < count; ++i) {
+    TUnsuccessfulDest dest;
+    if (!r.skip(2) || !r.cstring_lenient(s) || !r.u32(dest.error)) return;
+    dest.address.assign(s);
+    out.unsuccessful.push_back(std::move(dest));
+  }
 }
 
 // Every non-overlapping occurrence, left to right, without rescanning what
@@ -176,6 +197,9 @@ void DecodePDU(std::span<const uint8_t> pdu, TPDU& out) {
       out.message_id.assign(id);
       break;
     }
+    case SUBMIT_MULTI_RESP:
+      DecodeSubmitMultiResp(in, out);
+      break;
     case DATA_SM_RESP:
       break;
     case DELIVER_SM:

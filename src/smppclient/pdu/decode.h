@@ -25,7 +25,9 @@ namespace smpp {
 //   Exactly 4 or 0x20: a delivery receipt; its Appendix B fields are found
 //   in the text by label, and receipted_message_id is the 0x001E TLV up to
 //   its NUL, or the text's id when that TLV is missing or empty. Any other
-//   esm_class: only service_type, the addresses and esm_class.
+//   esm_class leaves short_message empty. Whatever the esm_class,
+//   data_coding and the text octets (`message`) are filled in.
+// - submit_multi_resp: message_id and the unsuccessful destinations.
 // - any other command: message_id is cleared.
 //
 // A short or malformed body yields what could be read: a C-string without

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "smppclient/pdu/smpp.h"
 
@@ -66,6 +67,10 @@ struct TDeliver {
   std::string destination_addr;
   std::string receipted_message_id;
   uint8_t esm_class = 0;
+  uint8_t data_coding = 0;
+  // The text octets whatever the esm_class: short_message, or
+  // message_payload when sm_length is 0.
+  std::string message;
   // Fields of a delivery receipt's text (SMPP 3.4 Appendix B).
   std::string id;
   std::string sub;
@@ -77,12 +82,19 @@ struct TDeliver {
   std::string short_message;
 };
 
+// One entry of a submit_multi_resp's unsuccess_sme list (section 4.5.2).
+struct TUnsuccessfulDest {
+  std::string address;
+  uint32_t error = 0;  // error_status_code
+};
+
 struct TPDU {
   uint32_t command_length = 0;
   uint32_t command_id = 0;
   uint32_t command_status = 0;
   uint32_t sequence_number = 0;
   std::string message_id;
+  std::vector<TUnsuccessfulDest> unsuccessful;  // submit_multi_resp
   TDeliver Deliver;
   TSubmit Submit;
 };

@@ -1,10 +1,12 @@
 #include "smppclient/platform/clientsocket.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QTimer>
+#include <algorithm>
 
 #include "smppclient/platform/platform.h"
 
@@ -56,6 +58,11 @@ class TClientSocket::Impl {
                              static_cast<quint16>(port_));
       return;
     }
+    if (connecting_ && !active_) {
+      connecting_ = false;
+      socket_->abort();  // not connected yet: no disconnected signal to us
+      return;
+    }
     if (!active_) return;
     socket_->flush();
     socket_->abort();  // emits disconnected, which runs Closed()
@@ -90,6 +97,18 @@ class TClientSocket::Impl {
     if (!active_ || count <= 0) return 0;
     return static_cast<int>(socket_->read(static_cast<char*>(buf), count));
   }
+
+  int ReceiveWait(void* buf, int count, int timeout_ms) {
+    if (!active_ || count <= 0) return 0;
+    // What Qt has buffered comes first, then the kernel's bytes directly.
+    if (socket_->bytesAvailable() > 0) return ReceiveBuf(buf, count);
+    pollfd p{static_cast<int>(socket_->socketDescriptor()), POLLIN, 0};
+    if (::poll(&p, 1, std::max(timeout_ms, 0)) <= 0) return 0;
+    const ssize_t n = ::recv(p.fd, buf, count, MSG_DONTWAIT);
+    return n <= 0 ? -1 : static_cast<int>(n);  // 0: the peer has closed
+  }
+
+  bool connecting() const { return connecting_; }
 
   std::string host_;
   int port_ = 0;
@@ -207,6 +226,10 @@ int TClientSocket::SendBuf(const void* Buf, int Count) {
   return d_->SendBuf(Buf, Count);
 }
 int TClientSocket::ReceiveLength() const { return d_->ReceiveLength(); }
+bool TClientSocket::Connecting() const { return d_->connecting(); }
+int TClientSocket::ReceiveWait(void* Buf, int Count, int TimeoutMs) {
+  return d_->ReceiveWait(Buf, Count, TimeoutMs);
+}
 int TClientSocket::ReceiveBuf(void* Buf, int Count) {
   return d_->ReceiveBuf(Buf, Count);
 }

@@ -50,13 +50,19 @@ class TClientSocket {
   bool Active() const;
   // true: starts lookup + connect unless active or already connecting.
   // false: closes an open connection; OnDisconnect runs before it returns.
+  // An attempt still under way is dropped without any notification.
   void SetActive(bool Active);
+  bool Connecting() const;
 
   // Writes all bytes at once when connected; does nothing otherwise.
   int SendBuf(const void* Buf, int Count);
   int ReceiveLength() const;
   // At most Count waiting bytes; 0 when not connected, -1 on failure.
   int ReceiveBuf(void* Buf, int Count);
+  // Like ReceiveBuf, but waits up to `TimeoutMs` for bytes without running
+  // the event loop (no notification is delivered meanwhile). 0 on time-out,
+  // -1 on failure or when the peer has closed.
+  int ReceiveWait(void* Buf, int Count, int TimeoutMs);
 
   TSocketNotifyEvent OnConnect;
   TSocketNotifyEvent OnRead;

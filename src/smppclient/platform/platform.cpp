@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <QLoggingCategory>
 #include <QRegularExpression>
 #include <atomic>
 #include <chrono>
@@ -29,6 +30,21 @@ int ScaledInterval(int milliseconds) {
   if (milliseconds <= 0) return 0;
   const double scaled = std::round(milliseconds * g_scale.load());
   return scaled < 1 ? 1 : static_cast<int>(scaled);
+}
+
+int64_t NowMs() {
+  const auto since = std::chrono::steady_clock::now().time_since_epoch();
+  const double ms =
+      std::chrono::duration<double, std::milli>(since).count() / g_scale.load();
+  return static_cast<int64_t>(ms);
+}
+
+namespace {
+Q_LOGGING_CATEGORY(lcLink, "smpp.link", QtInfoMsg)
+}
+
+void LogLink(std::string_view text) {
+  qCDebug(lcLink, "%.*s", static_cast<int>(text.size()), text.data());
 }
 
 void Sleep(int milliseconds) {

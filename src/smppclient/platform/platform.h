@@ -2,8 +2,10 @@
 // exception that reaches the event loop ends up.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace smpp::platform {
 
@@ -12,6 +14,14 @@ namespace smpp::platform {
 void SetTimeScale(double scale);
 double TimeScale();
 int ScaledInterval(int milliseconds);
+
+// A monotonic clock in milliseconds on the same scale as the timers: with
+// a scale of 0.01 it runs 100 times faster than real time.
+int64_t NowMs();
+
+// Why a link went down and other session facts, on the Qt logging category
+// "smpp.link" (off by default: QT_LOGGING_RULES="smpp.link.debug=true").
+void LogLink(std::string_view text);
 
 // Blocks the calling thread; nothing else is handled meanwhile.
 void Sleep(int milliseconds);
