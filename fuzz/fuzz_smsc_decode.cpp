@@ -173,7 +173,9 @@ void Receipt(std::string_view id, const TAddress& source,
   Check(back.Deliver.receipted_message_id == id);
   Check(back.Deliver.id == id);
   Check(back.Deliver.stat == "DELIVRD");
-  Check(back.Deliver.short_message == text.substr(0, 20));
+  // The client ends receipt fields at a NUL, as some SMSCs count one.
+  const std::string_view head = text.substr(0, 20);
+  Check(back.Deliver.short_message == head.substr(0, head.find('\0')));
 }
 
 // Every parser on the PDU, whatever its command id, with the layout checks;

@@ -84,6 +84,7 @@ void TSmppClient::Connect() {
   tcx_.ClientSocket().SetPort(client_info_.Port);
   const std::weak_ptr<int> alive = alive_;
   for (TLink* link : {&rcx_link_, &tcx_link_}) {
+    link->backoff.Reset();  // a host's Connect starts afresh
     TClientSocket& socket = link->conn.ClientSocket();
     if (!socket.Active() && !socket.Connecting() &&
         !SetState(*link, TLinkState::Connecting))
