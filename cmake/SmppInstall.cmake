@@ -39,6 +39,7 @@ install(FILES ${PROJECT_BINARY_DIR}/SmppClientConfig.cmake
 # the link line; a shared one needs it only for itself.
 file(RELATIVE_PATH SMPP_PC_TO_PREFIX
      /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" SMPP_PC_TO_PREFIX "${SMPP_PC_TO_PREFIX}")
 if(SMPP_LIBRARY_TYPE STREQUAL "STATIC")
   set(SMPP_PC_QT_REQUIRES "Requires")
 else()

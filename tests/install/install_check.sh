@@ -23,6 +23,11 @@ run() {
   "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "$*"; }
 }
 
+# docs/EMBEDDING.md shows the example whole; it must be this very program.
+sed -n '/^```cpp$/,/^```$/p' "$source_dir/docs/EMBEDDING.md" | sed '1d;$d' |
+  diff -q - "$example/send_one.cpp" >/dev/null ||
+  fail "the program in docs/EMBEDDING.md differs from $example/send_one.cpp"
+
 prefix=$work/prefix
 for component in dev runtime; do
   run "$work/install.log" cmake --install "$build" --prefix "$prefix" --component "$component"
@@ -47,7 +52,7 @@ pc_version=$(pkg-config --modversion smppclient)
 # -fPIC as Qt6::Core asks for it: Qt is built with reduced relocations.
 # shellcheck disable=SC2046,SC2086
 run "$work/pc.log" "$cxx" -std=c++20 -fPIC ${CXXFLAGS:-} "$work/src/send_one.cpp" \
-  -o "$work/send_one_pc" $(pkg-config --cflags --libs smppclient) ${LDFLAGS:-}
+  -o "$work/send_one_pc" $(pkg-config --cflags --libs smppclient Qt6Core) ${LDFLAGS:-}
 # A shared library is found beside the .pc file's libdir.
 export LD_LIBRARY_PATH=$(pkg-config --variable=libdir smppclient)
 
