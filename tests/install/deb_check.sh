@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Builds the Debian packages with CPack and checks each against what its
+# binaries load: every library an ELF file names (NEEDED) must come from a
+# package the .deb depends on, and every dependency must be satisfied by
+# what this Debian system has installed (or by a package built alongside).
+#   deb_check.sh <build dir> [has:<package>:<path glob>]...
+#                            [depends:<package>:<package it must name>]...
+set -euo pipefail
+. "$(dirname "$0")/smscsim.sh"
+build=$1
+shift
+work=$(mktemp -d)
+sim=""
+trap '[ -n "$sim" ] && kill "$sim" 2>/dev/null; rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log" >&2; echo "FAIL: cpack" >&2; exit 1; }
+
+declare -A depends root
+for deb in "$work"/out/*.deb; do
+  name=$(dpkg-deb -f "$deb" Package)
+  depends[$name]=$(dpkg-deb -f "$deb" Depends)
+  root[$name]=$work/root/$name
+  mkdir -p "${root[$name]}"
+  dpkg-deb -x "$deb" "${root[$name]}"
+  echo "$name: ${depends[$name]}"
+done
+
+# declares NAME DEPENDS: NAME is one of the alternatives of a clause.
+declares() {
+  tr ',|' '\n\n' <<<"$2" | sed 's/(.*//; s/ //g' | grep -qx "$1"
+}
+
+# What the caller expects: packages, their files, the dependencies that no
+# binary names (plugins, -dev tools).
+for want in "$@"; do
+  IFS=: read -r kind name what <<<"$want"
+  [ -n "${root[$name]:-}" ] || { fail "no package $name"; continue; }
+  case $kind in
+    has) compgen -G "${root[$name]}/$what" >/dev/null || fail "$name lacks $what" ;;
+    depends) declares "$what" "${depends[$name]}" || fail "$name does not depend on $what" ;;
+    *) fail "unknown expectation $want" ;;
+  esac
+done
+
+# Our own shared library, if any, is found in the runtime package's tree.
+libpath=""
+for r in "${root[@]}"; do
+  for d in "$r"/usr/lib "$r"/usr/lib/*-linux-gnu; do
+    compgen -G "$d/libsmppclient.so.*" >/dev/null && libpath=$d
+  done
+done
+
+# owner FILE: the Debian package that installed FILE, whichever of /lib and
+# /usr/lib dpkg recorded it under.
+owner() {
+  local f=$1 real
+  real=$(readlink -f "$f")
+  for p in "$f" "$real" "/usr${f#/usr}" "${f#/usr}" "/usr${real#/usr}" "${real#/usr}"; do
+    dpkg-query -S "$p" 2>/dev/null | head -n 1 | cut -d: -f1 && return 0
+  done
+  return 1
+}
+
+for name in "${!root[@]}"; do
+  r=${root[$name]}
+  while IFS= read -r -d '' f; do
+    file -b "$f" | grep -q '^ELF' || continue
+    ldd_out=$(LD_LIBRARY_PATH=$libpath ldd "$f" 2>&1) || true
+    for needed in $(readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+      resolved=$(awk -v l="$needed" '$1 == l && $2 == "=>" { print $3 }' <<<"$ldd_out")
+      if [ -z "$resolved" ] || [ "$resolved" = not ]; then
+        fail "$name: ${f#"$r"} needs $needed, which nothing provides"
+        continue
+      fi
+      pkg=""
+      for other in "${!root[@]}"; do
+        [[ $resolved == "${root[$other]}"/* ]] && pkg=$other
+      done
+      [ -n "$pkg" ] || pkg=$(owner "$resolved") || {
+        fail "$name: $needed ($resolved) belongs to no package"
+        continue
+      }
+      declares "$pkg" "${depends[$name]}" ||
+        fail "$name: ${f#"$r"} needs $needed from $pkg, not in Depends"
+    done
+  done < <(find "$r" -type f -print0)
+done
+
+# Each clause of Depends holds on this system or among the built packages.
+satisfied() {  # one alternative: name [(op version)]
+  local alt=$1 pkg op ver have
+  pkg=$(sed 's/ *(.*//; s/ //g' <<<"$alt")
+  [ -n "${root[$pkg]:-}" ] && return 0
+  have=$(dpkg-query -W -f='${Version}' "$pkg" 2>/dev/null) || return 1
+  [ -n "$have" ] || return 1
+  [[ $alt =~ \(([<>=]+)\ *([^\)]+)\) ]] || return 0
+  op=${BASH_REMATCH[1]} ver=${BASH_REMATCH[2]}
+  case $op in
+    '>=') op=ge ;; '<=') op=le ;; '=') op=eq ;; '>>') op=gt ;; '<<') op=lt ;;
+  esac
+  dpkg --compare-versions "$have" "$op" "$ver"
+}
+for name in "${!root[@]}"; do
+  IFS=',' read -ra clauses <<<"${depends[$name]}"
+  for clause in "${clauses[@]}"; do
+    ok=1
+    IFS='|' read -ra alts <<<"$clause"
+    for alt in "${alts[@]}"; do satisfied "$alt" && ok=0 && break; done
+    [ $ok -eq 0 ] || fail "$name: dependency '$clause' cannot be met here"
+  done
+done
+
+# The packaged simulator, stripped, still starts.
+sim_exe=${root[smscsim]:-}/usr/bin/smscsim
+if [ -x "$sim_exe" ]; then
+  start_smscsim "$work/sim.log" "$sim_exe" || fail "the packaged smscsim does not start"
+fi
+
+[ $failures -eq 0 ] || exit 1
+echo "packages: ${!root[*]}"
