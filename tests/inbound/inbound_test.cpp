@@ -370,5 +370,67 @@ TEST_F(InboundTest, AHandlerMayDestroyTheComponentOnEitherLink) {
   test::Pump(20);
 }
 
+// The typed events carry what the text lines leave out, after the line.
+TEST_F(InboundTest, TypedEventsFollowTheirLineWithTheValues) {
+  std::vector<std::string> order;
+  std::vector<TDeliveredMessage> messages;
+  std::vector<TDeliveryReceipt> receipts;
+  std::vector<TSubmitResult> results;
+  client->RcxOnData = [&](TSmppClient*) { order.push_back("line"); };
+  client->OnMessage = [&](TSmppClient*, const TDeliveredMessage& m) {
+    order.push_back("message");
+    messages.push_back(m);
+  };
+  client->OnReceipt = [&](TSmppClient*, const TDeliveryReceipt& r) {
+    receipts.push_back(r);
+  };
+  client->OnSubmitResult = [&](TSmppClient*, const TSubmitResult& r) {
+    results.push_back(r);
+  };
+  // UCS-2 with a UDH (esm_class 0x40): the line has no text, the event has
+  // the octets and the coding.
+  Body ucs2;
+  ucs2.cstr("").u8(1).u8(1).cstr("111").u8(1).u8(1).cstr("222").u8(0x40);
+  ucs2.u8(0).u8(0).cstr("").cstr("").u8(0).u8(0).u8(8).u8(0);
+  ucs2.u8(8).raw(Hex("050003010201 0041"));
+  smsc.Send(*r, Pdu(DELIVER_SM, 0, 80, ucs2.b));
+  Body receipt = Deliver(4, kReceipt, "555", "1234");
+  receipt.tlv(0x001E, QByteArray("AB12cd\0", 7));
+  smsc.Send(*r, Pdu(DELIVER_SM, 0, 81, receipt.b));
+  ASSERT_TRUE(WaitUntil([&] { return receipts.size() == 1; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"line", "message", "line"}));
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].sequence_number, 80u);
+  EXPECT_EQ(messages[0].source_addr, "111");
+  EXPECT_EQ(messages[0].esm_class, 0x40);
+  EXPECT_EQ(messages[0].data_coding, 8);
+  EXPECT_EQ(messages[0].text, Hex("050003010201 0041").toStdString());
+  EXPECT_EQ(receipts[0].receipted_message_id, "AB12cd");
+  EXPECT_EQ(receipts[0].state, '2');
+  EXPECT_EQ(receipts[0].stat, "DELIVRD");
+  EXPECT_EQ(receipts[0].submit_date, "2612162000");
+  EXPECT_EQ(receipts[0].text, "hello");
+
+  // A submit_multi's answer names the numbers that failed.
+  smsc.Send(*t, Pdu(BIND_TRANSMITTER_RESP, 0, 2, QByteArray("smsc\0", 5)));
+  ASSERT_TRUE(
+      WaitUntil([&] { return client->TcxState() == TLinkState::Bound; }));
+  const auto seq = client->SendNumbered("1", "111,222", "", "x");
+  ASSERT_TRUE(seq);
+  smsc.Send(
+      *t, Pdu(SUBMIT_MULTI_RESP, 0, *seq,
+              Hex("4D3100 02 0101 31313100 0000000B 0101 32323200 00000045")));
+  ASSERT_TRUE(WaitUntil([&] { return results.size() == 1; }));
+  EXPECT_EQ(tcx.back().data,
+            "+SUBMIT_MULTI OK ID : M1 UNSUCCESS : 111 ESME_RINVDSTADR "
+            "(0x0000000B), 222 ESME_RSUBMITFAIL (0x00000045)");
+  EXPECT_EQ(results[0].outcome, TSubmitOutcome::Accepted);
+  EXPECT_EQ(results[0].command_id, SUBMIT_MULTI);
+  EXPECT_EQ(results[0].message_id, "M1");
+  ASSERT_EQ(results[0].unsuccessful.size(), 2u);
+  EXPECT_EQ(results[0].unsuccessful[1].address, "222");
+  EXPECT_EQ(results[0].unsuccessful[1].error, ESME_RSUBMITFAIL);
+}
+
 }  // namespace
 }  // namespace smpp
