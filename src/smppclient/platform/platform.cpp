@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 
 namespace smpp::platform {
@@ -66,11 +67,19 @@ QString LongTimeFormat(const QLocale& locale) {
 }  // namespace
 
 std::string LocalDateTimeText() {
-  const QDateTime now = QDateTime::currentDateTime();
+  // The text only changes once a second, and formatting it through the
+  // locale is most of an incoming message's cost: keep the last one.
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
+  const std::time_t second = std::time(nullptr);
+  if (second == cached_second) return cached;
+  const QDateTime now = QDateTime::fromSecsSinceEpoch(second);
   const QLocale locale = QLocale::system();
-  return (locale.toString(now.date(), QLocale::ShortFormat) + ' ' +
-          locale.toString(now.time(), LongTimeFormat(locale)))
-      .toStdString();
+  cached = (locale.toString(now.date(), QLocale::ShortFormat) + ' ' +
+            locale.toString(now.time(), LongTimeFormat(locale)))
+               .toStdString();
+  cached_second = second;
+  return cached;
 }
 
 std::string LocalTimeText() {
