@@ -300,9 +300,11 @@ std::size_t EncodeSubmitSmPart(std::span<uint8_t> out,
 
 std::array<char, 16> RelativeValidity(uint32_t seconds) {
   constexpr uint32_t DAY = 86400;
-  uint32_t years = seconds / (365 * DAY);
+  const uint32_t years = seconds / (365 * DAY);
+  if (years > 99)
+    return {'9', '9', '0', '0', '0', '0', '0', '0',
+            '0', '0', '0', '0', '0', '0', '0', 'R'};
   seconds %= 365 * DAY;
-  if (years > 99) years = 99;
   const uint32_t fields[6] = {years,
                               seconds / (30 * DAY),
                               seconds % (30 * DAY) / DAY,

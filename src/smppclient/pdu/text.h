@@ -115,16 +115,16 @@ std::size_t EncodeUserData(std::u16string_view text, const TTextPlan& plan,
 
 // The submit_sm fields beside the text (SMPP 3.4 section 4.4.1).
 struct TSubmitText {
-  std::string_view service_type;  // "" for the SMSC default
+  std::string_view service_type = {};  // "" for the SMSC default
   uint8_t source_addr_ton = 0;
   uint8_t source_addr_npi = 0;
-  std::string_view source_addr;  // at most 20 characters
+  std::string_view source_addr = {};  // at most 20 characters
   uint8_t dest_addr_ton = 0;
   uint8_t dest_addr_npi = 0;
-  std::string_view destination_addr;  // at most 20 characters
+  std::string_view destination_addr = {};  // at most 20 characters
   // "" for the SMSC default, or the 16 characters of section 7.1.1: an
   // absolute time "YYMMDDhhmmsstnn+" / "-", or relative "YYMMDDhhmmss000R".
-  std::string_view validity_period;
+  std::string_view validity_period = {};
   uint8_t registered_delivery = 0;
 };
 
@@ -150,7 +150,8 @@ std::size_t EncodeSubmitSmPart(std::span<uint8_t> out,
                                int part, uint16_t reference, uint32_t sequence);
 
 // A relative validity period of `seconds` (section 7.1.1.2): YY MM DD hh mm
-// ss, then "000R". Years count 365 days and months 30.
+// ss, then "000R". Years count 365 days and months 30; past 99 years it
+// is 99 years.
 std::array<char, 16> RelativeValidity(uint32_t seconds);
 
 // True for "" and for 16 characters: 12 digits, a tenths digit, two
