@@ -73,6 +73,15 @@ class TWireWriter {
     cstring(value);
   }
 
+  // The next n octets, for a caller that fills them in place (text encoded
+  // straight into the PDU); empty, and the write failed, when they do not
+  // fit.
+  std::span<uint8_t> reserve(std::size_t n) {
+    if (!room(n)) return {};
+    pos_ += n;
+    return out_.subspan(pos_ - n, n);
+  }
+
   // Marks the write as failed: the encoder refuses what it cannot carry.
   void fail() { ok_ = false; }
   bool ok() const { return ok_; }

@@ -1,0 +1,201 @@
+#include "smppclient/pdu/incoming.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "smppclient/pdu/gsm7.h"
+#include "smppclient/pdu/pdu.h"
+#include "smppclient/pdu/wire.h"
+
+namespace smpp {
+namespace {
+
+constexpr uint8_t ESM_UDHI = 0x40;
+constexpr uint8_t IEI_CONCAT_8 = 0x00;
+constexpr uint8_t IEI_CONCAT_16 = 0x08;
+
+std::span<const uint8_t> AsBytes(std::string_view v) {
+  return {reinterpret_cast<const uint8_t*>(v.data()), v.size()};
+}
+
+// A set whose seq is 0 or over total is to be ignored (23.040 9.2.3.24.1).
+TConcat Checked(uint16_t reference, uint8_t total, uint8_t seq) {
+  if (total == 0 || seq == 0 || seq > total) return {};
+  return {reference, total, seq};
+}
+
+// The information elements after the header's length octet. A later
+// concatenation element overrides an earlier one (23.040 9.2.3.24: the last
+// occurrence is used); an element cut short ends the header.
+TConcat ReadHeader(std::span<const uint8_t> ies) {
+  TConcat concat;
+  for (std::size_t i = 0; i + 2 <= ies.size();) {
+    const uint8_t iei = ies[i];
+    const std::size_t length = ies[i + 1];
+    if (ies.size() - i - 2 < length) break;
+    const uint8_t* v = ies.data() + i + 2;
+    if (iei == IEI_CONCAT_8 && length == 3)
+      concat = Checked(v[0], v[1], v[2]);
+    else if (iei == IEI_CONCAT_16 && length == 4)
+      concat = Checked(static_cast<uint16_t>(v[0] << 8 | v[1]), v[2], v[3]);
+    i += 2 + length;
+  }
+  return concat;
+}
+
+enum class TCharset : uint8_t { Latin1, Ascii, Gsm7, Gsm7Packed, Ucs2, Binary };
+
+// data_coding to how its octets are read: SMPP's own values below 0x10,
+// then the GSM 03.38 coding groups (23.038 section 4).
+TCharset CharsetOf(uint8_t dc, TDefaultAlphabet alphabet) {
+  const TCharset gsm = alphabet == TDefaultAlphabet::Gsm7Packed
+                           ? TCharset::Gsm7Packed
+                           : TCharset::Gsm7;
+  switch (dc) {
+    case 0x00:
+      return alphabet == TDefaultAlphabet::Latin1 ? TCharset::Latin1 : gsm;
+    case 0x01:
+      return TCharset::Ascii;
+    case 0x03:
+      return TCharset::Latin1;
+    case 0x08:
+      return TCharset::Ucs2;
+    default:
+      break;
+  }
+  if (dc < 0x10) return TCharset::Binary;
+  if (dc < 0x80) {  // general data coding, bit 5 marks compressed text
+    if (dc & 0x20) return TCharset::Binary;
+    switch ((dc >> 2) & 3) {
+      case 0:
+        return gsm;
+      case 2:
+        return TCharset::Ucs2;
+      default:
+        return TCharset::Binary;
+    }
+  }
+  if (dc >= 0xC0 && dc < 0xE0) return gsm;  // message waiting, GSM 7-bit
+  if (dc >= 0xE0 && dc < 0xF0) return TCharset::Ucs2;
+  if (dc >= 0xF0) return (dc & 0x04) ? TCharset::Binary : gsm;
+  return TCharset::Binary;
+}
+
+void DecodeBody(std::span<const uint8_t> body, TCharset charset, int fill_bits,
+                std::u16string& out) {
+  switch (charset) {
+    case TCharset::Gsm7:
+      DecodeGsm7(body, out);
+      return;
+    case TCharset::Gsm7Packed: {
+      std::vector<uint8_t> septets(body.size() * 8 / 7 + 1);
+      septets.resize(UnpackSeptets(body, septets, fill_bits));
+      DecodeGsm7(septets, out);
+      return;
+    }
+    case TCharset::Ucs2:
+      out.reserve(body.size() / 2 + 1);
+      for (std::size_t i = 0; i + 1 < body.size(); i += 2)
+        out.push_back(static_cast<char16_t>(body[i] << 8 | body[i + 1]));
+      if (body.size() % 2) out.push_back(u'\uFFFD');
+      return;
+    case TCharset::Ascii:
+      for (uint8_t b : body) out.push_back(b < 0x80 ? b : u'\uFFFD');
+      return;
+    default:
+      out.assign(body.begin(), body.end());
+      return;
+  }
+}
+
+}  // namespace
+
+bool ReadMessageFields(std::span<const uint8_t> pdu, TMessageFields& out) {
+  out = {};
+  if (pdu.size() < HEADER_LENGTH) return false;
+  out.command_id = ReadBE32(pdu.data() + 4);
+  if (out.command_id != DELIVER_SM && out.command_id != DATA_SM) return false;
+  const auto in = pdu.first(static_cast<std::size_t>(
+      std::min<uint64_t>(ReadBE32(pdu.data()), pdu.size())));
+
+  TWireReader r(in, HEADER_LENGTH);
+  std::string_view skipped;
+  uint8_t sm_length = 0;
+  if (!r.cstring_lenient(out.service_type) || !r.u8(out.source_addr_ton) ||
+      !r.u8(out.source_addr_npi) || !r.cstring_lenient(out.source_addr) ||
+      !r.u8(out.dest_addr_ton) || !r.u8(out.dest_addr_npi) ||
+      !r.cstring_lenient(out.destination_addr) || !r.u8(out.esm_class))
+    return false;
+  if (out.command_id == DELIVER_SM) {
+    // protocol_id, priority_flag, schedule_delivery_time, validity_period,
+    // registered_delivery, replace_if_present_flag, data_coding,
+    // sm_default_msg_id, sm_length, short_message.
+    if (!r.skip(2) || !r.cstring_lenient(skipped) ||
+        !r.cstring_lenient(skipped) || !r.skip(2) || !r.u8(out.data_coding))
+      return false;
+    if (r.skip(1) && r.u8(sm_length))
+      out.user_data = AsBytes(r.up_to(sm_length));
+  } else {
+    // registered_delivery, data_coding; the text is a TLV.
+    if (!r.skip(1) || !r.u8(out.data_coding)) return false;
+  }
+
+  bool have_payload = false;
+  uint16_t ref = 0;
+  uint8_t total = 0;
+  uint8_t seq = 0;
+  int sar_fields = 0;
+  uint16_t tag = 0;
+  uint16_t length = 0;
+  while (r.u16(tag) && r.u16(length)) {
+    std::string_view value;
+    if (!r.bytes(length, value)) break;
+    if (tag == TAG_MESSAGE_PAYLOAD && sm_length == 0 && !have_payload) {
+      out.user_data = AsBytes(value);
+      have_payload = true;
+    } else if (tag == TAG_SAR_MSG_REF_NUM && length == 2) {
+      ref = static_cast<uint16_t>(static_cast<uint8_t>(value[0]) << 8 |
+                                  static_cast<uint8_t>(value[1]));
+      sar_fields |= 1;
+    } else if (tag == TAG_SAR_TOTAL_SEGMENTS && length == 1) {
+      total = static_cast<uint8_t>(value[0]);
+      sar_fields |= 2;
+    } else if (tag == TAG_SAR_SEGMENT_SEQNUM && length == 1) {
+      seq = static_cast<uint8_t>(value[0]);
+      sar_fields |= 4;
+    }
+  }
+  if (sar_fields == 7) out.sar = Checked(ref, total, seq);
+  return true;
+}
+
+void DecodeUserData(std::span<const uint8_t> user_data, uint8_t data_coding,
+                    uint8_t esm_class, TDefaultAlphabet alphabet,
+                    TIncomingText& out) {
+  out.text.clear();
+  out.octets.assign(user_data.begin(), user_data.end());
+  out.udh_length = 0;
+  out.udh = TUdhState::None;
+  out.concat = {};
+  if (esm_class & ESM_UDHI) {
+    if (!user_data.empty() && user_data[0] < user_data.size()) {
+      out.udh_length = user_data[0] + 1u;
+      out.udh = TUdhState::Stripped;
+      out.concat = ReadHeader(user_data.subspan(1, user_data[0]));
+    } else {
+      out.udh = TUdhState::Malformed;
+    }
+  }
+  const TCharset charset = CharsetOf(data_coding, alphabet);
+  out.binary = charset == TCharset::Binary;
+  DecodeBody(user_data.subspan(out.udh_length), charset,
+             FillBits(out.udh_length), out.text);
+}
+
+void DecodeMessageText(const TMessageFields& m, TDefaultAlphabet alphabet,
+                       TIncomingText& out) {
+  DecodeUserData(m.user_data, m.data_coding, m.esm_class, alphabet, out);
+  if (!out.concat.present()) out.concat = m.sar;
+}
+
+}  // namespace smpp
