@@ -28,13 +28,9 @@ bool IsReceipt(const TDeliver& d) {
   return d.esm_class == 4 || d.esm_class == 0x20;
 }
 
-std::string DeliverLine(const TDeliver& d) {
-  if (IsReceipt(d))
-    return "+QUERY_RES " + d.receipted_message_id + ":" + StatToDigit(d.stat) +
-           ":" + d.err + "\n";
-  return "+DELIVER " + CompactTimestamp(platform::LocalDateTimeText()) + ":" +
-         d.source_addr + ":" + d.destination_addr + ":" + d.short_message +
-         "\n";
+std::string ReceiptLine(const TDeliver& d) {
+  return "+QUERY_RES " + d.receipted_message_id + ":" + StatToDigit(d.stat) +
+         ":" + d.err + "\n";
 }
 
 // "ESME_RTHROTTLED (0x00000058)"
@@ -84,22 +80,6 @@ const char* LinkStateName(TLinkState state) {
 bool TSmppClient::Report(TLink& link, std::string text) {
   link.data = std::move(text);
   return Fire(this->*link.on_data);
-}
-
-template <class T>
-bool TSmppClient::FireTyped(const TTypedEvent<T>& event, const T& value) {
-  if (!event) return true;
-  const std::weak_ptr<int> alive = alive_;
-  const TTypedEvent<T> handler = event;
-  try {
-    handler(this, value);
-  } catch (const std::exception& e) {
-    platform::HandleException(e);
-  } catch (...) {
-    platform::HandleException(
-        std::runtime_error("an event handler threw a non-standard exception"));
-  }
-  return !alive.expired();
 }
 
 bool TSmppClient::SetState(TLink& link, TLinkState state, std::string reason) {
@@ -274,7 +254,16 @@ void TSmppClient::CheckDeadlines() {
 }
 
 void TSmppClient::SupervisionTick(void* UserData) {
-  Component(UserData).CheckDeadlines();
+  TSmppClient& self = Component(UserData);
+  const std::weak_ptr<int> alive = self.alive_;
+  self.CheckDeadlines();
+  if (alive.expired()) return;
+  // Sets of parts that will not complete are reported as they are.
+  auto parts = self.reassembler_.Expire(
+      static_cast<uint64_t>(platform::NowMs()),
+      static_cast<uint64_t>(
+          std::max(self.text_settings_.ReassemblyTimeoutMs, 0)));
+  self.ReportParts(self.rcx_link_, parts);
 }
 
 // --- inbound -----------------------------------------------------------------
@@ -365,11 +354,13 @@ bool TSmppClient::HandlePdu(TLink& link, std::span<const uint8_t> bytes,
                    pdu.unsuccessful[i].address + " " +
                    StatusText(pdu.unsuccessful[i].error);
   } else if (status == 0 && AnswerRequest(link, pdu) && receiver &&
-             id == DELIVER_SM) {
+             (id == DELIVER_SM || id == DATA_SM)) {
     // The answer has left before the line is built.
     const TDeliver& d = pdu.Deliver;
-    link.data = DeliverLine(d);
-    if (IsReceipt(d)) {
+    if (id == DATA_SM || !IsReceipt(d)) {
+      if (!HandleIncomingText(link, bytes, pdu, message)) return false;
+    } else {
+      link.data = ReceiptLine(d);
       receipt.emplace();
       receipt->sequence_number = pdu.sequence_number;
       receipt->source_addr = d.source_addr;
@@ -384,14 +375,6 @@ bool TSmppClient::HandlePdu(TLink& link, std::span<const uint8_t> bytes,
       receipt->stat = d.stat;
       receipt->err = d.err;
       receipt->text = d.short_message;
-    } else {
-      message.emplace();
-      message->sequence_number = pdu.sequence_number;
-      message->source_addr = d.source_addr;
-      message->destination_addr = d.destination_addr;
-      message->esm_class = d.esm_class;
-      message->data_coding = d.data_coding;
-      message->text = d.message;
     }
   }
 

@@ -12,15 +12,20 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "smppclient/outqueue.h"
 #include "smppclient/pdu/framer.h"
+#include "smppclient/pdu/incoming.h"
 #include "smppclient/pdu/pdu.h"
+#include "smppclient/pdu/reassembly.h"
+#include "smppclient/pdu/text.h"
 #include "smppclient/platform/clientsocket.h"
 #include "smppclient/platform/picture.h"
+#include "smppclient/platform/platform.h"
 #include "smppclient/platform/simpletimer.h"
 #include "smppclient/session.h"
 
@@ -57,15 +62,44 @@ struct TSubmitResult {
   std::vector<TUnsuccessfulDest> unsuccessful;  // submit_multi only
 };
 
-// A deliver_sm that is not a delivery receipt. `text` holds the octets as
-// they came (short_message, or message_payload when sm_length is 0).
+// A deliver_sm that is not a delivery receipt, or a data_sm. `text` holds
+// the octets as they came (short_message, or message_payload when
+// sm_length is 0), `unicode` the text decoded by data_coding without its
+// user data header. Concatenated parts are reported once, put back
+// together (`parts` of them; `text` then joins their octets without
+// headers), or one by one when the set did not complete in time.
 struct TDeliveredMessage {
-  uint32_t sequence_number = 0;
+  uint32_t sequence_number = 0;  // of the last part
+  uint32_t command_id = DELIVER_SM;
   std::string source_addr;
   std::string destination_addr;
   uint8_t esm_class = 0;
   uint8_t data_coding = 0;
   std::string text;
+  std::u16string unicode;
+  bool binary = false;  // 8-bit data: `unicode` holds each octet as is
+  TConcat concat;       // seq 0 for a whole set put back together
+  int parts = 1;
+};
+
+// How a message goes out through SendMessage.
+struct TMessageOptions {
+  TTextEncoding encoding = TTextEncoding::Auto;
+  TSplit split = TSplit::Udh8;
+  bool gsm7_packed = false;  // for SMSCs that want 7-bit packed
+  bool flash = false;        // message class 0
+  // "" for the SMSC default, or 16 characters of SMPP time: absolute
+  // "YYMMDDhhmmsstnn+" or relative "YYMMDDhhmmss000R" (RelativeValidity).
+  std::string validity;
+  uint8_t registered_delivery = 0x11;  // receipts, as the other sends ask
+};
+
+// How incoming text is read.
+struct TTextSettings {
+  // data_coding 0: the octets as they stand (as always), or GSM 03.38.
+  TDefaultAlphabet DefaultAlphabet = TDefaultAlphabet::Latin1;
+  // A concatenated set still incomplete this long is reported part by part.
+  int ReassemblyTimeoutMs = 60000;
 };
 
 // A delivery receipt (SMPP 3.4 Appendix B) with its fields.
@@ -200,6 +234,18 @@ class TSmppClient {
   bool SendNokiaLogo(std::string_view SourceAddr, std::string_view DestAddr,
                      std::string_view FileName);
 
+  // A text in UTF-8 to one or more comma-separated destinations, each
+  // as one submit_sm per part (split and encoded as `Options` say). Returns
+  // the sequence number of every part sent, destination after destination;
+  // nothing, with nothing sent, when the transmitter link is not bound or
+  // the text cannot be carried (LastSendError says why).
+  std::vector<uint32_t> SendMessage(std::string_view SourceAddr,
+                                    std::string_view DestAddrs,
+                                    std::string_view Utf8Text,
+                                    const TMessageOptions& Options = {});
+  const std::string& LastSendError() const { return last_send_error_; }
+  TTextSettings& Text() { return text_settings_; }
+
   // The same, returning the sequence number the request went out with, to
   // match an OnSubmitResult; nothing when refused. A logo gives the number
   // of each part.
@@ -288,6 +334,13 @@ class TSmppClient {
                                            std::string_view DestAddr,
                                            std::string_view Validity,
                                            std::string_view MessageText);
+  // The +DELIVER line and OnMessage of an incoming message; false when the
+  // component is gone. Held parts of a set give neither.
+  bool HandleIncomingText(TLink& link, std::span<const uint8_t> bytes,
+                          const TPDU& pdu,
+                          std::optional<TDeliveredMessage>& out);
+  // Reports parts of sets that will not complete, one by one.
+  bool ReportParts(TLink& link, std::vector<TTextPart>& parts);
   // Sends the part at the ring's read position and waits for its answer.
   void SendQueuedPart();
   // Waits for unbind_resp on every unbinding link, up to the deadline.
@@ -379,8 +432,29 @@ class TSmppClient {
   // must go again after the next bind because the link dropped meanwhile.
   bool part_in_flight_ = false;
   bool part_resend_ = false;
+  std::string last_send_error_;
+  uint16_t message_reference_ = 0;
+  TTextSettings text_settings_;
+  TReassembler reassembler_;
   // Expires with the component; handlers check it after every host call.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
+
+template <class T>
+bool TSmppClient::FireTyped(const TTypedEvent<T>& event, const T& value) {
+  if (!event) return true;
+  // As Fire: a copy, every throw caught, and whether we survived.
+  const std::weak_ptr<int> alive = alive_;
+  const TTypedEvent<T> handler = event;
+  try {
+    handler(this, value);
+  } catch (const std::exception& e) {
+    platform::HandleException(e);
+  } catch (...) {
+    platform::HandleException(
+        std::runtime_error("an event handler threw a non-standard exception"));
+  }
+  return !alive.expired();
+}
 
 }  // namespace smpp

@@ -376,7 +376,11 @@ TEST_F(InboundTest, TypedEventsFollowTheirLineWithTheValues) {
   std::vector<TDeliveredMessage> messages;
   std::vector<TDeliveryReceipt> receipts;
   std::vector<TSubmitResult> results;
-  client->RcxOnData = [&](TSmppClient*) { order.push_back("line"); };
+  std::vector<std::string> lines;
+  client->RcxOnData = [&](TSmppClient*) {
+    order.push_back("line");
+    lines.push_back(client->Rcx().rcxData);
+  };
   client->OnMessage = [&](TSmppClient*, const TDeliveredMessage& m) {
     order.push_back("message");
     messages.push_back(m);
@@ -387,12 +391,13 @@ TEST_F(InboundTest, TypedEventsFollowTheirLineWithTheValues) {
   client->OnSubmitResult = [&](TSmppClient*, const TSubmitResult& r) {
     results.push_back(r);
   };
-  // UCS-2 with a UDH (esm_class 0x40): the line has no text, the event has
-  // the octets and the coding.
+  // UCS-2 with a user data header (esm_class 0x40, 8-bit port addressing):
+  // the line shows the text without the header, the event has the octets
+  // too.
   Body ucs2;
   ucs2.cstr("").u8(1).u8(1).cstr("111").u8(1).u8(1).cstr("222").u8(0x40);
   ucs2.u8(0).u8(0).cstr("").cstr("").u8(0).u8(0).u8(8).u8(0);
-  ucs2.u8(8).raw(Hex("050003010201 0041"));
+  ucs2.u8(7).raw(Hex("0404020000 0041"));
   smsc.Send(*r, Pdu(DELIVER_SM, 0, 80, ucs2.b));
   Body receipt = Deliver(4, kReceipt, "555", "1234");
   receipt.tlv(0x001E, QByteArray("AB12cd\0", 7));
@@ -404,7 +409,9 @@ TEST_F(InboundTest, TypedEventsFollowTheirLineWithTheValues) {
   EXPECT_EQ(messages[0].source_addr, "111");
   EXPECT_EQ(messages[0].esm_class, 0x40);
   EXPECT_EQ(messages[0].data_coding, 8);
-  EXPECT_EQ(messages[0].text, Hex("050003010201 0041").toStdString());
+  EXPECT_EQ(messages[0].text, Hex("0404020000 0041").toStdString());
+  EXPECT_EQ(messages[0].unicode, u"A");
+  EXPECT_TRUE(lines[0].ends_with(":111:222:A\n")) << lines[0];
   EXPECT_EQ(receipts[0].receipted_message_id, "AB12cd");
   EXPECT_EQ(receipts[0].state, '2');
   EXPECT_EQ(receipts[0].stat, "DELIVRD");

@@ -73,7 +73,10 @@ for name in "${!root[@]}"; do
     file -b "$f" | grep -q '^ELF' || continue
     ldd_out=$(LD_LIBRARY_PATH=$libpath ldd "$f" 2>&1) || true
     for needed in $(readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-      resolved=$(awk -v l="$needed" '$1 == l && $2 == "=>" { print $3 }' <<<"$ldd_out")
+      # The dynamic loader (needed once thread_local is used) is listed by
+      # its path alone, without "=>".
+      resolved=$(awk -v l="$needed" '$1 == l && $2 == "=>" { print $3 }
+        $2 != "=>" && $1 ~ ("/" l "$") { print $1 }' <<<"$ldd_out")
       if [ -z "$resolved" ] || [ "$resolved" = not ]; then
         fail "$name: ${f#"$r"} needs $needed, which nothing provides"
         continue

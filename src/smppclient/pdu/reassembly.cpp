@@ -19,7 +19,7 @@ TTextPart MakeTextPart(const TMessageFields& m, const TIncomingText& in,
 }
 
 void TReassembler::MoveParts(TSet& set, std::vector<TTextPart>& out) {
-  for (auto& slot : set.slots)
+  for (auto& slot : set.by_seq)
     if (slot) out.push_back(std::move(*slot));
 }
 
@@ -31,7 +31,7 @@ TReassembler::TResult TReassembler::Add(TTextPart part, uint64_t now_ms,
   part.received_ms = now_ms;
 
   auto set = std::find_if(sets_.begin(), sets_.end(), [&](const TSet& s) {
-    return s.reference == c.reference && s.slots.size() == c.total &&
+    return s.reference == c.reference && s.by_seq.size() == c.total &&
            s.source_addr == part.source_addr &&
            s.destination_addr == part.destination_addr;
   });
@@ -46,24 +46,24 @@ TReassembler::TResult TReassembler::Add(TTextPart part, uint64_t now_ms,
     fresh.destination_addr = part.destination_addr;
     fresh.reference = c.reference;
     fresh.first_ms = now_ms;
-    fresh.slots.resize(c.total);
+    fresh.by_seq.resize(c.total);
     sets_.push_back(std::move(fresh));
     set = sets_.end() - 1;
   }
 
-  auto& slot = set->slots[c.seq - 1u];
+  auto& slot = set->by_seq[c.seq - 1u];
   if (slot) return TResult::Duplicate;
   slot = std::move(part);
-  if (++set->held < static_cast<int>(set->slots.size())) return TResult::Held;
+  if (++set->held < static_cast<int>(set->by_seq.size())) return TResult::Held;
 
-  const TTextPart& first = *set->slots.front();
+  const TTextPart& first = *set->by_seq.front();
   whole = TTextPart{};
   whole.source_addr = first.source_addr;
   whole.destination_addr = first.destination_addr;
   whole.concat = {c.reference, c.total, 0};
   whole.data_coding = first.data_coding;
   whole.received_ms = now_ms;
-  for (const auto& p : set->slots) {
+  for (const auto& p : set->by_seq) {
     whole.text += p->text;
     whole.octets += p->octets;
   }

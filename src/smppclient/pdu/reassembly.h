@@ -65,7 +65,8 @@ class TReassembler {
     uint16_t reference = 0;
     uint64_t first_ms = 0;
     int held = 0;
-    std::vector<std::optional<TTextPart>> slots;  // index seq - 1
+    std::vector<std::optional<TTextPart>>
+        by_seq;  // index seq - 1 (not "slots": a Qt keyword)
   };
   static void MoveParts(TSet& set, std::vector<TTextPart>& out);
 

@@ -1,0 +1,193 @@
+// Real-world text: messages in Unicode, split and encoded by the codec's
+// text planner, and incoming text decoded by data_coding, with
+// concatenated parts put back together.
+#include <algorithm>
+
+#include "smppclient/pdu/decode.h"
+#include "smppclient/platform/codepage.h"
+#include "smppclient/platform/platform.h"
+#include "smppclient/smppclient.h"
+
+namespace smpp {
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  const auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Message type bits of esm_class (section 5.2.12) clear: a message, not a
+// receipt or acknowledgement, whatever its mode, UDHI or reply path.
+bool IsMessageType(uint8_t esm_class) { return (esm_class & 0x3C) == 0; }
+
+std::string DeliverLine(const std::string& source, const std::string& dest,
+                        std::string_view text) {
+  std::string line = "+DELIVER ";
+  line += CompactTimestamp(platform::LocalDateTimeText());
+  line.append(":").append(source).append(":").append(dest).append(":");
+  line.append(text).append("\n");
+  return line;
+}
+
+}  // namespace
+
+std::vector<uint32_t> TSmppClient::SendMessage(std::string_view SourceAddr,
+                                               std::string_view DestAddrs,
+                                               std::string_view Utf8Text,
+                                               const TMessageOptions& Options) {
+  last_send_error_.clear();
+  const auto refuse = [this](std::string why) {
+    last_send_error_ = std::move(why);
+    return std::vector<uint32_t>{};
+  };
+  if (tcx_link_.state != TLinkState::Bound)
+    return refuse("the transmitter link is not bound");
+  std::u16string text;
+  if (!Utf8ToUtf16(Utf8Text, text)) return refuse("the text is not UTF-8");
+  if (!IsSmppTime(Options.validity))
+    return refuse("validity is not a 16-character SMPP time");
+  std::vector<std::string_view> destinations;
+  for (std::string_view rest = DestAddrs; !rest.empty();) {
+    const std::size_t comma = std::min(rest.find(','), rest.size());
+    if (const auto d = Trim(rest.substr(0, comma)); !d.empty())
+      destinations.push_back(d);
+    rest.remove_prefix(std::min(comma + 1, rest.size()));
+  }
+  if (destinations.empty()) return refuse("no destination");
+
+  auto plan = std::make_unique<TTextPlan>();
+  const TTextOptions text_options{Options.encoding, Options.split,
+                                  Options.gsm7_packed, Options.flash};
+  if (const TTextError e = PlanText(text, text_options, *plan);
+      e != TTextError::None) {
+    std::string why = TextErrorName(e);
+    if (e == TTextError::Unencodable)
+      why += " at " + std::to_string(plan->bad_index);
+    return refuse(why);
+  }
+
+  // Everything is encoded before anything leaves, so a refusal sends
+  // nothing and uses no sequence number; numbers go in as each part leaves.
+  const uint16_t reference = ++message_reference_;
+  std::vector<std::vector<uint8_t>> pdus;
+  for (const std::string_view destination : destinations) {
+    TSubmitText fields;
+    fields.source_addr_ton = client_info_.submit_source_addr_ton;
+    fields.source_addr_npi = client_info_.submit_source_addr_npi;
+    fields.source_addr = SourceAddr;
+    fields.dest_addr_ton = client_info_.submit_dest_addr_ton;
+    fields.dest_addr_npi = client_info_.submit_dest_addr_npi;
+    fields.destination_addr = destination;
+    fields.validity_period = Options.validity;
+    fields.registered_delivery = Options.registered_delivery;
+    for (int part = 0; part < plan->parts; ++part) {
+      std::vector<uint8_t> pdu(SubmitSmPartLength(fields, *plan, part));
+      const std::size_t n =
+          EncodeSubmitSmPart(pdu, fields, text, *plan, part, reference, 0);
+      if (n == 0)
+        return refuse("an address, the source or the validity is too long");
+      pdu.resize(n);
+      pdus.push_back(std::move(pdu));
+    }
+  }
+  std::vector<uint32_t> sequences;
+  sequences.reserve(pdus.size());
+  for (auto& pdu : pdus) {
+    const uint32_t sequence = NextSequenceNumber();
+    WriteBE32(pdu.data() + 12, sequence);
+    Track(tcx_link_, sequence, SUBMIT_SM);
+    tcx_.ClientSocket().SendBuf(pdu.data(), static_cast<int>(pdu.size()));
+    sequences.push_back(sequence);
+  }
+  return sequences;
+}
+
+bool TSmppClient::HandleIncomingText(TLink& link,
+                                     std::span<const uint8_t> bytes,
+                                     const TPDU& pdu,
+                                     std::optional<TDeliveredMessage>& out) {
+  TMessageFields m;
+  if (!ReadMessageFields(bytes, m)) return true;
+  TIncomingText in;
+  DecodeMessageText(m, text_settings_.DefaultAlphabet, in);
+
+  TDeliveredMessage message;
+  message.sequence_number = pdu.sequence_number;
+  message.command_id = pdu.command_id;
+  message.source_addr.assign(m.source_addr);
+  message.destination_addr.assign(m.destination_addr);
+  message.esm_class = m.esm_class;
+  message.data_coding = m.data_coding;
+  message.binary = in.binary;
+  message.concat = in.concat;
+  std::string octets = in.octets.substr(in.udh_length);
+  std::u16string unicode = in.text;
+  message.text = std::move(in.octets);
+
+  if (in.concat.present()) {
+    const int64_t now = platform::NowMs();
+    TTextPart whole;
+    std::vector<TTextPart> evicted;
+    const auto result =
+        reassembler_.Add(MakeTextPart(m, in, static_cast<uint64_t>(now)),
+                         static_cast<uint64_t>(now), whole, evicted);
+    if (!ReportParts(link, evicted)) return false;
+    if (result == TReassembler::TResult::Held ||
+        result == TReassembler::TResult::Duplicate) {
+      link.data.clear();  // the hex dump still shows the part
+      return true;
+    }
+    if (result == TReassembler::TResult::Complete) {
+      octets = whole.octets;
+      unicode = whole.text;
+      message.text = std::move(whole.octets);
+      message.concat = whole.concat;
+      message.parts = whole.concat.total;
+    }
+  }
+  message.unicode = std::move(unicode);
+  if (pdu.command_id == DELIVER_SM) {
+    // data_coding 0 read as the octets stand keeps the line as it always
+    // was; other text is shown in the ANSI code page.
+    std::string shown;
+    if (IsMessageType(m.esm_class)) {
+      if (message.binary ||
+          (m.data_coding == 0 &&
+           text_settings_.DefaultAlphabet == TDefaultAlphabet::Latin1)) {
+        shown = std::move(octets);
+      } else {
+        shown = Utf16ToAnsi(message.unicode);
+        std::replace(shown.begin(), shown.end(), '\0', '?');
+      }
+    }
+    link.data = DeliverLine(pdu.Deliver.source_addr,
+                            pdu.Deliver.destination_addr, shown);
+  }
+  out = std::move(message);
+  return true;
+}
+
+bool TSmppClient::ReportParts(TLink& link, std::vector<TTextPart>& parts) {
+  for (TTextPart& part : parts) {
+    std::string shown = Utf16ToAnsi(part.text);
+    std::replace(shown.begin(), shown.end(), '\0', '?');
+    if (!Report(link,
+                DeliverLine(part.source_addr, part.destination_addr, shown)))
+      return false;
+    link.data.clear();
+    TDeliveredMessage message;
+    message.source_addr = std::move(part.source_addr);
+    message.destination_addr = std::move(part.destination_addr);
+    message.data_coding = part.data_coding;
+    message.text = std::move(part.octets);
+    message.unicode = std::move(part.text);
+    message.concat = part.concat;
+    if (!FireTyped(OnMessage, message)) return false;
+  }
+  return true;
+}
+
+}  // namespace smpp
