@@ -172,8 +172,14 @@ std::vector<QByteArray> SplitEncoded(const QByteArray& octets,
       // The last character start at or before an even share.
       const int target =
           static_cast<int>(static_cast<int64_t>(total) * i / parts);
-      const auto it = std::upper_bound(starts.begin(), starts.end(), target);
+      auto it = std::upper_bound(starts.begin(), starts.end(), target);
       to = it == starts.begin() ? 0 : *std::prev(it);
+      // A wide character at the share: cut after it instead.
+      if (to <= from) {
+        it = std::upper_bound(starts.begin(), starts.end(), from);
+        to = it == starts.end() ? total : *it;
+      }
+      if (to >= total) return {};
     }
     if (to <= from || to - from > maxPart) return {};
     pieces.push_back(octets.mid(from, to - from));
