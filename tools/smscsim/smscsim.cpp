@@ -34,6 +34,14 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
+// A malformed UDH goes on as it stands, as SMSCs pass it: no reassembly.
+void ReadUserData(uint8_t esm_class, std::string_view message,
+                  const TTlvs& tlvs, std::string_view& text, TConcat& concat) {
+  if (ParseUserData(esm_class, message, tlvs, text, concat)) return;
+  text = message;
+  concat = {};
+}
+
 // Short description of a received PDU's body for the log.
 void DescribeIncoming(const THeader& h, std::span<const uint8_t> pdu, char* out,
                       std::size_t cap) {
@@ -112,10 +120,9 @@ TSmscSimulator::TSmscSimulator(TSmscOptions options, QObject* parent)
         sendMoNow(one.trimmed(), options_.moDataCoding);
         return;
       }
-      ++moCount_;
       TMoParts how;
       how.dataCoding = options_.moDataCoding;
-      how.reference = static_cast<uint16_t>(moCount_);
+      how.reference = static_cast<uint16_t>(moCount_ + 1);
       how.parts = options_.moParts;
       sendMoConcatenated(one.repeated(options_.moParts).trimmed(), how);
     });
@@ -437,9 +444,8 @@ void TSmscSimulator::handleSubmitSm(TSession& s, const THeader& h,
   if (message.empty()) submit.tlvs.Find(smpp::TAG_MESSAGE_PAYLOAD, message);
   std::string_view text;
   TConcat concat;
-  if (status == smpp::ESME_ROK &&
-      !ParseUserData(submit.esm_class, message, submit.tlvs, text, concat))
-    status = smpp::ESME_RINVMSGLEN;
+  if (status == smpp::ESME_ROK)
+    ReadUserData(submit.esm_class, message, submit.tlvs, text, concat);
   if (status == smpp::ESME_ROK) status = admitSubmit(s);
   if (status == smpp::ESME_ROK)
     status = destinationStatus(submit.destination.addr);
@@ -466,10 +472,9 @@ void TSmscSimulator::handleSubmitMulti(TSession& s, const THeader& h,
   uint32_t status = ParseSubmitMulti(pdu, *multi);
   std::string_view text;
   TConcat concat;
-  if (status == smpp::ESME_ROK &&
-      !ParseUserData(multi->esm_class, multi->short_message, multi->tlvs, text,
-                     concat))
-    status = smpp::ESME_RINVMSGLEN;
+  if (status == smpp::ESME_ROK)
+    ReadUserData(multi->esm_class, multi->short_message, multi->tlvs, text,
+                 concat);
   if (status == smpp::ESME_ROK) status = admitSubmit(s);
   // Destinations the pattern refuses are listed in the response; when none
   // is left the whole submit is refused.
@@ -514,8 +519,7 @@ void TSmscSimulator::handleDataSm(TSession& s, const THeader& h,
   TConcat concat;
   if (status == smpp::ESME_ROK) {
     data.tlvs.Find(smpp::TAG_MESSAGE_PAYLOAD, message);
-    if (!ParseUserData(data.esm_class, message, data.tlvs, text, concat))
-      status = smpp::ESME_RINVMSGLEN;
+    ReadUserData(data.esm_class, message, data.tlvs, text, concat);
   }
   if (status == smpp::ESME_ROK) status = admitSubmit(s);
   if (status == smpp::ESME_ROK)

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "smppclient/pdu/framer.h"
+#include "smppclient/pdu/smpp.h"
 #include "smsc_codec.h"
 
 class QTcpSocket;
@@ -58,12 +59,12 @@ struct TSmscOptions {
   // Every Nth well-formed submit (submit_sm, submit_multi, data_sm), counted
   // over the whole simulator, is refused with refuseSubmitStatus.
   int refuseSubmitEvery = 0;
-  uint32_t refuseSubmitStatus = 0x45;  // ESME_RSUBMITFAIL
+  uint32_t refuseSubmitStatus = smpp::ESME_RSUBMITFAIL;
   // Destinations matching this regular expression from their first
   // character (so a plain number is a prefix) are refused with
   // refuseDestStatus; in a submit_multi, as unsuccessful destinations.
   QString refuseDestPattern;
-  uint32_t refuseDestStatus = 0x0B;  // ESME_RINVDSTADR
+  uint32_t refuseDestStatus = smpp::ESME_RINVDSTADR;
   bool noEnquireLinkResp = false;
   // After this many PDUs sent to a session, half of the next one and close.
   int dropMidPdu = 0;
