@@ -84,6 +84,20 @@ void CheckTlvs(Bytes pdu, const TTlvs& tlvs) {
   if (walked == 0) Check(!tlvs.Find(0, none));
 }
 
+// The user data as the simulator reads it for reassembly: the text is the
+// end of the message, and a concatenation it reports is a valid one.
+void CheckUserData(uint8_t esm_class, std::string_view message,
+                   const TTlvs& tlvs) {
+  std::string_view text;
+  TConcat concat;
+  if (!ParseUserData(esm_class, message, tlvs, text, concat)) return;
+  Check(text.size() <= message.size() &&
+        text.data() == message.data() + (message.size() - text.size()));
+  if ((esm_class & ESM_CLASS_UDHI) == 0) Check(text.data() == message.data());
+  if (concat.present)
+    Check(concat.number >= 1 && concat.number <= concat.total);
+}
+
 // Status codes the parsers are documented to give.
 bool ParseStatus(uint32_t s, bool multi) {
   return s == smpp::ESME_ROK || s == smpp::ESME_RINVCMDLEN ||
@@ -236,6 +250,7 @@ void Serve(Bytes pdu, uint64_t& next_id) {
       Check(At(m.short_message)[-2] == m.sm_default_msg_id &&
             At(m.short_message)[-3] == m.data_coding);
       CheckTlvs(pdu, m.tlvs);
+      CheckUserData(m.esm_class, m.short_message, m.tlvs);
       if (h.command_id == smpp::SUBMIT_SM) {
         const std::string_view id = MessageId(next_id++, id_text);
         const auto out = EncodeExact([&](std::span<uint8_t> o) {
@@ -281,6 +296,17 @@ void Serve(Bytes pdu, uint64_t& next_id) {
         });
         CheckHeader(out, smpp::SUBMIT_MULTI_RESP, smpp::ESME_ROK, seq);
         Check(out.back() == 0);  // no_unsuccess
+        // Every destination refused, as --refuse-dest may list them.
+        std::vector<TUnsuccess> refused;
+        for (std::size_t i = 0; i < m->number_of_dests; ++i)
+          refused.push_back({m->dests[i].address, smpp::ESME_RINVDSTADR});
+        const auto listed = EncodeExact([&](std::span<uint8_t> o) {
+          return EncodeSubmitMultiResp(o, seq, id, refused);
+        });
+        if (!listed.empty()) {
+          CheckHeader(listed, smpp::SUBMIT_MULTI_RESP, smpp::ESME_ROK, seq);
+          Check(listed[16 + id.size() + 1] == m->number_of_dests);
+        }
         if (WantsReceipt(m->registered_delivery)) {
           // A few receipts are enough; each one is the same code path.
           int receipts = 0;
@@ -305,6 +331,9 @@ void Serve(Bytes pdu, uint64_t& next_id) {
       CheckAddress(pdu, d.source);
       CheckAddress(pdu, d.destination);
       CheckTlvs(pdu, d.tlvs);
+      std::string_view payload;
+      d.tlvs.Find(smpp::TAG_MESSAGE_PAYLOAD, payload);
+      CheckUserData(d.esm_class, payload, d.tlvs);
       if (h.command_id == smpp::DATA_SM) {
         const std::string_view id = MessageId(next_id++, id_text);
         const auto out = EncodeExact([&](std::span<uint8_t> o) {

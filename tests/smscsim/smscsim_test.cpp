@@ -7,15 +7,22 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHostAddress>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTimer>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "smppclient/pdu/pdu.h"
@@ -97,6 +104,105 @@ const char* kUnbind = "00000010 00000006 00000000 000001d3";
 // command_id 0x99 with a 4-octet body, seq 10.
 const char* kUnknown = "00000014 00000099 00000000 0000000a deadbeef";
 
+// Requests with varying fields, written field by field as sections 4.4.1,
+// 4.5.1 and 4.7.1 lay them out; the source is always 1234.
+QByteArray Finish(std::vector<uint8_t>& buffer, const smpp::TWireWriter& w) {
+  smpp::WriteBE32(buffer.data(), static_cast<uint32_t>(w.size()));
+  return QByteArray(reinterpret_cast<const char*>(buffer.data()),
+                    static_cast<qsizetype>(w.size()));
+}
+
+// A request's header; Finish patches its length in.
+void Header(smpp::TWireWriter& w, uint32_t id, uint32_t seq) {
+  w.u32(0);
+  w.u32(id);
+  w.u32(0);
+  w.u32(seq);
+}
+
+struct TSubmit {
+  uint32_t seq = 2;  // the fields are set through the chainable setters
+  std::string destination = "555";
+  uint8_t esm_class = 0;
+  uint8_t registered_delivery = 1;
+  uint8_t data_coding = 0;
+  QByteArray message = "Hi";  // short_message
+  QByteArray tlvs;
+  TSubmit& To(std::string v) { return Set(&TSubmit::destination, v); }
+  TSubmit& Esm(uint8_t v) { return Set(&TSubmit::esm_class, v); }
+  TSubmit& Rd(uint8_t v) { return Set(&TSubmit::registered_delivery, v); }
+  TSubmit& Dc(uint8_t v) { return Set(&TSubmit::data_coding, v); }
+  TSubmit& Sm(QByteArray v) { return Set(&TSubmit::message, v); }
+  TSubmit& Tlvs(QByteArray v) { return Set(&TSubmit::tlvs, v); }
+
+ private:
+  template <typename T, typename V>
+  TSubmit& Set(T TSubmit::*field, V value) {
+    this->*field = std::move(value);
+    return *this;
+  }
+};
+
+QByteArray SubmitSm(const TSubmit& m) {
+  std::vector<uint8_t> b(1024);
+  smpp::TWireWriter w(b);
+  Header(w, smpp::SUBMIT_SM, m.seq);
+  w.cstring("");
+  w.address(0, 0, "1234");
+  w.address(1, 1, m.destination);
+  w.u8(m.esm_class);
+  w.u8(0);  // protocol_id
+  w.u8(0);  // priority_flag
+  w.cstring("");
+  w.cstring("");
+  w.u8(m.registered_delivery);
+  w.u8(0);  // replace_if_present_flag
+  w.u8(m.data_coding);
+  w.u8(0);  // sm_default_msg_id
+  w.u8(static_cast<uint32_t>(m.message.size()));
+  w.bytes(m.message.constData(), static_cast<std::size_t>(m.message.size()));
+  w.bytes(m.tlvs.constData(), static_cast<std::size_t>(m.tlvs.size()));
+  return Finish(b, w);
+}
+
+// The text goes in message_payload; registered_delivery is 0.
+QByteArray DataSm(const TSubmit& m) {
+  std::vector<uint8_t> b(1024);
+  smpp::TWireWriter w(b);
+  Header(w, smpp::DATA_SM, m.seq);
+  w.cstring("");
+  w.address(0, 0, "1234");
+  w.address(1, 1, m.destination);
+  w.u8(m.esm_class);
+  w.u8(0);
+  w.u8(m.data_coding);
+  w.tlv(smpp::TAG_MESSAGE_PAYLOAD, m.message.constData(),
+        static_cast<std::size_t>(m.message.size()));
+  w.bytes(m.tlvs.constData(), static_cast<std::size_t>(m.tlvs.size()));
+  return Finish(b, w);
+}
+
+// To SME addresses (ton 1, npi 1), registered_delivery 1, "Hi".
+QByteArray SubmitMulti(uint32_t seq, const std::vector<std::string>& dests) {
+  std::vector<uint8_t> b(1024);
+  smpp::TWireWriter w(b);
+  Header(w, smpp::SUBMIT_MULTI, seq);
+  w.cstring("");
+  w.address(0, 0, "1234");
+  w.u8(static_cast<uint32_t>(dests.size()));
+  for (const std::string& d : dests) {
+    w.u8(1);  // dest_flag: SME address
+    w.address(1, 1, d);
+  }
+  for (int i = 0; i < 3; ++i) w.u8(0);  // esm_class, protocol_id, priority
+  w.cstring("");
+  w.cstring("");
+  for (const uint32_t v : {1, 0, 0, 0}) w.u8(v);  // rd, replace, dc, default
+  w.u8(2);
+  w.bytes("Hi");
+  return Finish(b, w);
+}
+
 // ------------------------------------------------------------ responses
 
 struct TPdu {
@@ -152,13 +258,27 @@ bool ParseDeliverSm(const TPdu& p, TDeliverSm& d) {
   return true;
 }
 
-// A raw SMPP peer on a QTcpSocket.
+// A raw SMPP peer on a QTcpSocket, or a QSslSocket for TLS.
 class TRawClient {
  public:
-  bool Connect(quint16 port) {
-    socket_.connectToHost(QHostAddress::LocalHost, port);
+  bool Connect(quint16 port,
+               const QHostAddress& host = QHostAddress::LocalHost) {
+    socket_.connectToHost(host, port);
     return WaitFor(
         [&] { return socket_.state() == QAbstractSocket::ConnectedState; });
+  }
+  // TLS trusting only `ca`, the server's name checked against "localhost".
+  bool ConnectTls(quint16 port, const QHostAddress& host,
+                  const QList<QSslCertificate>& ca) {
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setCaCertificates(ca);
+    socket_.setSslConfiguration(config);
+    socket_.connectToHostEncrypted(host.toString(), port, "localhost");
+    return WaitFor([&] {
+             return socket_.isEncrypted() ||
+                    socket_.state() == QAbstractSocket::UnconnectedState;
+           }) &&
+           socket_.isEncrypted();
   }
   void Send(const QByteArray& bytes) {
     socket_.write(bytes);
@@ -188,7 +308,8 @@ class TRawClient {
     return p;
   }
   // Sends `request` and expects one response; returns it.
-  TPdu Call(const char* request) {
+  TPdu Call(const char* hex) { return Call(Hex(hex)); }
+  TPdu Call(const QByteArray& request) {
     Send(request);
     return Read();
   }
@@ -206,19 +327,22 @@ class TRawClient {
     buffer_ += socket_.readAll();
     return buffer_.isEmpty();
   }
+  // What arrived and was not read as a whole PDU.
+  const QByteArray& Pending() const { return buffer_; }
 
  private:
   uint32_t Length() const {
     return smpp::ReadBE32(
         reinterpret_cast<const uint8_t*>(buffer_.constData()));
   }
-  QTcpSocket socket_;
+  // Plain TCP unless connectToHostEncrypted is used.
+  QSslSocket socket_;
   QByteArray buffer_;
 };
 
-// Starts a quiet simulator on a free port.
+// Starts a simulator on a free port, quiet unless SIM_LOG is set.
 std::unique_ptr<TSmscSimulator> Start(TSmscOptions options = {}) {
-  options.quiet = true;
+  options.quiet = std::getenv("SIM_LOG") == nullptr;
   auto sim = std::make_unique<TSmscSimulator>(options);
   EXPECT_TRUE(sim->listen(0));
   EXPECT_NE(sim->serverPort(), 0);
@@ -618,25 +742,568 @@ TEST(SmscSim, SendMoNowReachesOnlyReceivers) {
   EXPECT_EQ(sim->counters().deliverSmSent, 1u);
 }
 
-TEST(SmscSimProgram, PrintsItsPortAndServes) {
-  QProcess process;
+// ------------------------------------------------------------ faults
+
+TEST(SmscSimFaults, RefusesBinds) {
+  struct Row {
+    const char* name;
+    uint32_t refuse;  // 0: the account check refuses
+    bool close;
+    uint32_t status;
+  } rows[] = {
+      {"refused, link kept", smpp::ESME_RINVPASWD, false, smpp::ESME_RINVPASWD},
+      {"refused and closed", smpp::ESME_RBINDFAIL, true, smpp::ESME_RBINDFAIL},
+      {"wrong password, closed", 0, true, smpp::ESME_RINVPASWD},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TSmscOptions options;
+    options.password = "secret";
+    options.refuseBindStatus = row.refuse;
+    options.refuseBindClose = row.close;
+    auto sim = Start(options);
+    TRawClient c;
+    ASSERT_TRUE(c.Connect(sim->serverPort()));
+    const TPdu p =
+        c.Call(row.refuse ? kBindTransceiver : kBindTransmitterWrongPassword);
+    EXPECT_EQ(p.command_status, row.status);
+    EXPECT_EQ(p.command_length, 16u);
+    if (row.close) {
+      EXPECT_TRUE(c.WaitClosed());
+    } else {
+      // Still there and still unbound.
+      EXPECT_EQ(c.Call(kEnquireLink).command_id, smpp::ENQUIRE_LINK_RESP);
+      EXPECT_EQ(c.Call(kSubmitSm).command_status, smpp::ESME_RINVBNDSTS);
+    }
+    EXPECT_EQ(sim->counters().binds, 0u);
+  }
+}
+
+// Reads the response to each of `requests`, in order; their statuses.
+std::vector<uint32_t> Statuses(TRawClient& c,
+                               const std::vector<QByteArray>& requests) {
+  std::vector<uint32_t> statuses;
+  for (const QByteArray& r : requests) {
+    c.Send(r);
+    const TPdu p = c.Read();
+    EXPECT_EQ(p.command_id,
+              smpp::ResponseOf(smpp::ReadBE32(
+                  reinterpret_cast<const uint8_t*>(r.data()) + 4)));
+    if (p.command_status != smpp::ESME_ROK) {
+      EXPECT_EQ(p.command_length, 16u);
+    }
+    statuses.push_back(p.command_status);
+  }
+  return statuses;
+}
+
+TEST(SmscSimFaults, RefusesEveryNthSubmitOfAnyKind) {
+  TSmscOptions options;
+  options.refuseSubmitEvery = 3;
+  options.refuseSubmitStatus = smpp::ESME_RTHROTTLED;
+  options.receiptDelayMs = 20;
+  auto sim = Start(options);
+  TRawClient trx;
+  ASSERT_TRUE(trx.Connect(sim->serverPort()));
+  ASSERT_EQ(trx.Call(kBindTransceiver).command_status, smpp::ESME_ROK);
+  const QByteArray submit = SubmitSm(TSubmit().Rd(0));
+  // A malformed one (sm_length past the end) is not counted.
+  QByteArray cut = submit;
+  cut[cut.size() - 3] = '\x7F';
+  const auto ok = smpp::ESME_ROK, no = smpp::ESME_RTHROTTLED;
+  EXPECT_EQ(
+      Statuses(trx, {submit, Hex(kDataSm), cut, SubmitMulti(7, {"1"}), submit,
+                     submit, submit}),
+      (std::vector<uint32_t>{ok, ok, smpp::ESME_RINVMSGLEN, no, ok, ok, no}));
+  EXPECT_EQ(sim->counters().submitsRefused, 2u);
+  // The refused submit_multi asked for a receipt: none comes.
+  EXPECT_TRUE(trx.Silent(100));
+}
+
+// submit_multi_resp's unsuccessful destinations: address and status.
+std::vector<std::pair<std::string, uint32_t>> Unsuccess(const TPdu& p) {
+  smpp::TWireReader r(p.span(), 16);
+  std::string id, addr;
+  uint8_t count = 0, ton, npi;
+  uint32_t status;
+  std::vector<std::pair<std::string, uint32_t>> out;
+  EXPECT_TRUE(r.cstring(id) && r.u8(count));
+  for (int i = 0; i < count; ++i) {
+    if (!(r.u8(ton) && r.u8(npi) && r.cstring(addr) && r.u32(status)))
+      return {{"?", 0}};
+    out.emplace_back(addr, status);
+  }
+  EXPECT_EQ(r.remaining(), 0u);
+  return out;
+}
+
+TEST(SmscSimFaults, RefusesDestinationsByPattern) {
+  TSmscOptions options;
+  options.refuseDestPattern = "999|44[0-9]{2}$";
+  options.receiptDelayMs = 20;
+  auto sim = Start(options);
+  TRawClient trx;
+  ASSERT_TRUE(trx.Connect(sim->serverPort()));
+  ASSERT_EQ(trx.Call(kBindTransceiver).command_status, smpp::ESME_ROK);
+
+  const auto ok = smpp::ESME_ROK, no = smpp::ESME_RINVDSTADR;
+  std::vector<QByteArray> requests;
+  // A prefix, not a substring; the regex holds to the end where it says so.
+  for (const char* d : {"9991", "1999", "4412", "44123", "555"})
+    requests.push_back(SubmitSm(TSubmit().To(d).Rd(0)));
+  requests.push_back(DataSm(TSubmit().To("99900")));
+  EXPECT_EQ(Statuses(trx, requests),
+            (std::vector<uint32_t>{no, ok, no, ok, ok, no}));
+
+  // submit_multi: the refused destinations are listed, the others served.
+  TPdu p = trx.Call(SubmitMulti(8, {"111", "4455", "222", "9990"}));
+  ASSERT_EQ(p.command_status, smpp::ESME_ROK);
+  EXPECT_EQ(Unsuccess(p), (std::vector<std::pair<std::string, uint32_t>>{
+                              {"4455", no}, {"9990", no}}));
+  std::set<std::string> receipted;
+  for (int i = 0; i < 2; ++i) {
+    TDeliverSm d;
+    ASSERT_TRUE(ParseDeliverSm(trx.Read(), d));
+    receipted.insert(d.source_addr);
+  }
+  EXPECT_EQ(receipted, (std::set<std::string>{"111", "222"}));
+  // All of them refused: the whole submit is.
+  p = trx.Call(SubmitMulti(9, {"4455", "999"}));
+  EXPECT_EQ(p.command_status, no);
+  EXPECT_EQ(p.command_length, 16u);
+  EXPECT_TRUE(trx.Silent(100));
+  EXPECT_EQ(sim->counters().submitsRefused, 4u);
+}
+
+TEST(SmscSimFaults, StopsAnsweringEnquireLink) {
+  TSmscOptions options;
+  options.noEnquireLinkResp = true;
+  auto sim = Start(options);
+  TRawClient c;
+  ASSERT_TRUE(c.Connect(sim->serverPort()));
+  ASSERT_EQ(c.Call(kBindTransmitter).command_status, smpp::ESME_ROK);
+  c.Send(kEnquireLink);
+  EXPECT_TRUE(c.Silent(150));
+  // Everything else is still answered.
+  EXPECT_EQ(c.Call(kSubmitSm).command_status, smpp::ESME_ROK);
+  EXPECT_EQ(sim->counters().enquireLinkUnanswered, 1u);
+}
+
+TEST(SmscSimFaults, DropsTheLinkInTheMiddleOfAPdu) {
+  TSmscOptions options;
+  options.dropMidPdu = 2;
+  options.receiptDelayMs = 20;
+  auto sim = Start(options);
+  TRawClient c, bystander;
+  ASSERT_TRUE(c.Connect(sim->serverPort()));
+  ASSERT_TRUE(bystander.Connect(sim->serverPort()));
+  ASSERT_EQ(c.Call(kBindTransceiver).command_status, smpp::ESME_ROK);
+  // The second PDU is whole; the third (the receipt) is cut.
+  const TPdu resp = c.Call(kSubmitSm);
+  ASSERT_EQ(resp.command_status, smpp::ESME_ROK);
+  EXPECT_TRUE(c.WaitClosed());
+  const QByteArray half = c.Pending();
+  ASSERT_GE(half.size(), 8);
+  const uint32_t length =
+      smpp::ReadBE32(reinterpret_cast<const uint8_t*>(half.constData()));
+  EXPECT_EQ(half.size(), static_cast<qsizetype>(length / 2));
+  EXPECT_EQ(
+      smpp::ReadBE32(reinterpret_cast<const uint8_t*>(half.constData()) + 4),
+      smpp::DELIVER_SM);
+  // The count is per session.
+  ASSERT_EQ(bystander.Call(kBindTransmitter).command_status, smpp::ESME_ROK);
+  EXPECT_EQ(bystander.Call(kEnquireLink).command_id, smpp::ENQUIRE_LINK_RESP);
+  EXPECT_EQ(sim->counters().droppedMidPdu, 1u);
+}
+
+TEST(SmscSimFaults, CapsTheSubmitRatePerBind) {
+  TSmscOptions options;
+  options.maxRatePerBind = 3;
+  auto sim = Start(options);
+  TRawClient a, b;
+  ASSERT_TRUE(a.Connect(sim->serverPort()));
+  ASSERT_TRUE(b.Connect(sim->serverPort()));
+  ASSERT_EQ(a.Call(kBindTransmitter).command_status, smpp::ESME_ROK);
+  ASSERT_EQ(b.Call(kBindTransmitter).command_status, smpp::ESME_ROK);
+  const QByteArray submit = SubmitSm(TSubmit().Rd(0));
+  const auto ok = smpp::ESME_ROK, no = smpp::ESME_RTHROTTLED;
+  QElapsedTimer clock;
+  clock.start();
+  EXPECT_EQ(Statuses(a, {submit, Hex(kDataSm), submit, submit, submit}),
+            (std::vector<uint32_t>{ok, ok, ok, no, no}));
+  EXPECT_EQ(Statuses(b, {submit, submit, submit, submit}),
+            (std::vector<uint32_t>{ok, ok, ok, no}));
+  // A second after the first ones, the bind may send again.
+  Settle(static_cast<int>(std::max<qint64>(0, 1050 - clock.elapsed())));
+  EXPECT_EQ(Statuses(a, {submit, submit, submit, submit}),
+            (std::vector<uint32_t>{ok, ok, ok, no}));
+  EXPECT_EQ(sim->counters().submitsThrottled, 4u);
+}
+
+// ------------------------------------------------------------ long messages
+
+TEST(SmscSimText, ReassemblesConcatenatedSubmitsForItsLog) {
+  const QByteArray sar = Hex("020C 0002 0102 020E 0001 03 020F 0001");
+  struct Row {
+    const char* name;
+    std::vector<QByteArray> pdus;  // the set completes with the last one
+    QString text;
+  } rows[] = {
+      {"8-bit UDH, GSM 03.38, out of order, a stray part of another set",
+       {SubmitSm(
+            TSubmit().Esm(0x40).Sm(Hex("050003210303 656e64201b286f6b1b29"))),
+        SubmitSm(TSubmit().Esm(0x40).Sm(Hex("050003210301 48656c6c6f20"))),
+        SubmitSm(TSubmit().To("556").Esm(0x40).Sm(Hex("050003210302 585858"))),
+        SubmitSm(TSubmit().Esm(0x40).Sm(Hex("050003210302 002074686520")))},
+       QString::fromUtf8("Hello @ the end {ok}")},
+      {"16-bit UDH, UCS-2, in message_payload",
+       {SubmitSm(TSubmit().Esm(0x40).Dc(8).Sm("").Tlvs(
+            Hex("0424 000b 060804abcd0201 04160443"))),
+        SubmitSm(TSubmit().Esm(0x40).Dc(8).Sm(
+            Hex("060804abcd0202 0440043d0430043b")))},
+       QString::fromUtf8("Журнал")},
+      {"SAR TLVs on data_sm, Latin-1",
+       {DataSm(TSubmit().Dc(3).Sm("e").Tlvs(sar + Hex("03"))),
+        DataSm(TSubmit().Dc(3).Sm("Gr").Tlvs(sar + Hex("01"))),
+        DataSm(TSubmit().Dc(3).Sm(Hex("fcdf")).Tlvs(sar + Hex("02")))},
+       QString::fromUtf8("Grüße")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TSmscOptions options;
+    options.receiptDelayMs = 50;
+    auto sim = Start(options);
+    std::vector<QString> whole;
+    QObject::connect(sim.get(), &TSmscSimulator::reassembled,
+                     [&](int, const QString& text, int parts) {
+                       whole.push_back(text);
+                       EXPECT_EQ(parts, row.text == "Журнал" ? 2 : 3);
+                     });
+    TRawClient trx;
+    ASSERT_TRUE(trx.Connect(sim->serverPort()));
+    ASSERT_EQ(trx.Call(kBindTransceiver).command_status, smpp::ESME_ROK);
+    std::set<std::string> ids;
+    int receipts = 0;
+    for (const QByteArray& pdu : row.pdus) {
+      EXPECT_TRUE(whole.empty());
+      const TPdu p = trx.Call(pdu);
+      EXPECT_EQ(p.command_status, smpp::ESME_ROK);
+      ids.insert(MessageId(p));
+      receipts += p.command_id == smpp::SUBMIT_SM_RESP;
+    }
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(whole[0], row.text);
+    EXPECT_EQ(ids.size(), row.pdus.size());
+    // Each submitted part has its own receipt, its text without the UDH.
+    for (int i = 0; i < receipts; ++i) {
+      TDeliverSm d;
+      ASSERT_TRUE(ParseDeliverSm(trx.Read(), d));
+      std::string id = d.tlvs[smpp::TAG_RECEIPTED_MESSAGE_ID];
+      id.pop_back();
+      EXPECT_EQ(ids.count(id), 1u) << id;
+      EXPECT_EQ(d.short_message.find("text:\x05"), std::string::npos);
+      EXPECT_EQ(d.short_message.find("text:\x06"), std::string::npos);
+    }
+    EXPECT_EQ(sim->counters().concatenatedReassembled, 1u);
+  }
+}
+
+TEST(SmscSimText, SendsMoInEachDataCoding) {
+  auto sim = Start();
+  TRawClient rx;
+  ASSERT_TRUE(rx.Connect(sim->serverPort()));
+  ASSERT_EQ(rx.Call(kBindReceiver).command_status, smpp::ESME_ROK);
+  struct Row {
+    uint8_t dc;
+    const char* utf8;
+    const char* octets;  // nullptr: refused
+  } rows[] = {
+      // GSM 03.38: @ is 0x00, £ 0x01, $ 0x02, and the extension table.
+      {0, "@£$ {€}^", "000102 20 1b28 1b65 1b29 1b14"},
+      {0, "Ж", nullptr},
+      {1, "Hi!", "486921"},
+      {1, "é", nullptr},
+      {3, "Grüße", "4772fcdf65"},
+      {3, "€", nullptr},
+      {8, "Ж€😀", "0416 20ac d83dde00"},
+      {2, "Hi", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.utf8);
+    const int sent = sim->sendMoNow(QString::fromUtf8(row.utf8), row.dc);
+    if (!row.octets) {
+      EXPECT_EQ(sent, -1);
+      continue;
+    }
+    EXPECT_EQ(sent, 1);
+    TDeliverSm d;
+    ASSERT_TRUE(ParseDeliverSm(rx.Read(), d));
+    EXPECT_EQ(d.data_coding, row.dc);
+    EXPECT_EQ(d.esm_class, 0);
+    EXPECT_EQ(QByteArray::fromStdString(d.short_message), Hex(row.octets));
+  }
+  EXPECT_TRUE(rx.Silent(50));
+}
+
+TEST(SmscSimText, SendsMoAsConcatenatedParts) {
+  auto sim = Start();
+  TRawClient rx;
+  ASSERT_TRUE(rx.Connect(sim->serverPort()));
+  ASSERT_EQ(rx.Call(kBindReceiver).command_status, smpp::ESME_ROK);
+  struct Row {
+    const char* name;
+    TMoParts how;
+    const char* utf8;
+    // Per PDU sent: esm_class, short_message, and the SAR TLVs' values.
+    std::vector<std::tuple<uint8_t, const char*, const char*>> want;
+  } rows[] = {
+      {"8-bit UDH, part 3 then 1, 2 left out",
+       {TConcatKind::Udh8, 1, 0x1234, 3, {3, 1}},
+       "ABCDEFGHI",
+       {{0x40, "050003340303 474849", nullptr},
+        {0x40, "050003340301 414243", nullptr}}},
+      {"16-bit UDH, UCS-2: the surrogate pair stays whole",
+       {TConcatKind::Udh16, 8, 0x1234, 2, {}},
+       "a😀b",
+       {{0x40, "060804123402 01 0061", nullptr},
+        {0x40, "060804123402 02 d83dde000062", nullptr}}},
+      {"SAR TLVs, GSM: the escape stays with its character",
+       {TConcatKind::Sar, 0, 0x0102, 2, {2, 1}},
+       "{a",
+       {{0x00, "61", "0102 02 02"}, {0x00, "1b28", "0102 02 01"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(sim->sendMoConcatenated(QString::fromUtf8(row.utf8), row.how),
+              static_cast<int>(row.want.size()));
+    for (const auto& [esm, sm, sarValues] : row.want) {
+      TDeliverSm d;
+      ASSERT_TRUE(ParseDeliverSm(rx.Read(), d));
+      EXPECT_EQ(d.esm_class, esm);
+      EXPECT_EQ(d.data_coding, row.how.dataCoding);
+      EXPECT_EQ(QByteArray::fromStdString(d.short_message), Hex(sm));
+      if (sarValues) {
+        EXPECT_EQ(d.tags, (std::vector<uint16_t>{0x020C, 0x020E, 0x020F}));
+        EXPECT_EQ(QByteArray::fromStdString(d.tlvs[0x020C] + d.tlvs[0x020E] +
+                                            d.tlvs[0x020F]),
+                  Hex(sarValues));
+      } else {
+        EXPECT_TRUE(d.tags.empty());
+      }
+    }
+  }
+  // What cannot be done is refused, nothing sent.
+  EXPECT_EQ(sim->sendMoConcatenated("Ж", {TConcatKind::Udh8, 0, 1, 2, {}}), -1);
+  EXPECT_EQ(sim->sendMoConcatenated("ab", {TConcatKind::Udh8, 0, 1, 3, {}}),
+            -1);
+  EXPECT_EQ(sim->sendMoConcatenated(QString(300, 'x'),
+                                    {TConcatKind::Udh8, 1, 1, 1, {}}),
+            -1);
+  EXPECT_EQ(sim->sendMoConcatenated("abc", {TConcatKind::Udh8, 1, 1, 2, {3}}),
+            -1);
+  EXPECT_TRUE(rx.Silent(50));
+}
+
+TEST(SmscSimText, TimedMoUsesItsCodingAndParts) {
+  TSmscOptions options;
+  options.moEveryMs = 30;
+  options.moDataCoding = 8;
+  options.moParts = 2;
+  auto sim = Start(options);
+  TRawClient rx;
+  ASSERT_TRUE(rx.Connect(sim->serverPort()));
+  ASSERT_EQ(rx.Call(kBindReceiver).command_status, smpp::ESME_ROK);
+  QByteArray text;
+  int reference = -1;
+  for (uint8_t part = 1; part <= 2; ++part) {
+    TDeliverSm d;
+    ASSERT_TRUE(ParseDeliverSm(rx.Read(), d));
+    EXPECT_EQ(d.data_coding, 8);
+    EXPECT_EQ(d.esm_class, 0x40);
+    ASSERT_GT(d.short_message.size(), 6u);
+    const QByteArray udh =
+        QByteArray::fromStdString(d.short_message.substr(0, 6));
+    EXPECT_EQ(udh.left(3), Hex("050003"));
+    if (reference < 0) reference = static_cast<uint8_t>(udh[3]);
+    EXPECT_EQ(static_cast<uint8_t>(udh[3]), reference);
+    EXPECT_EQ(udh.mid(4), QByteArray("\x02", 1) + static_cast<char>(part));
+    text += QByteArray::fromStdString(d.short_message.substr(6));
+  }
+  QString decoded;
+  for (qsizetype i = 0; i + 1 < text.size(); i += 2)
+    decoded += QChar(static_cast<char16_t>(static_cast<uint8_t>(text[i]) << 8 |
+                                           static_cast<uint8_t>(text[i + 1])));
+  EXPECT_TRUE(QRegularExpression("^MO test (\\d+)\\. MO test \\1\\.$")
+                  .match(decoded)
+                  .hasMatch())
+      << decoded.toStdString();
+}
+
+// ------------------------------------------------------------ transport
+
+// A throw-away CA and a server certificate for localhost, 127.0.0.1 and
+// ::1, made with the openssl command for this run only.
+class TTestPki {
+ public:
+  TTestPki() {
+    const QString ext = dir_.filePath("ext.cnf");
+    QFile f(ext);
+    if (!f.open(QIODevice::WriteOnly)) return;
+    f.write("subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n");
+    f.close();
+    const QString ec = "ec_paramgen_curve:prime256v1";
+    ok_ = Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes",
+                   "-keyout", Path("ca.key"), "-out", Path("ca.pem"), "-days",
+                   "2", "-subj", "/CN=smscsim test CA"}) &&
+          Openssl({"req", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout",
+                   Path("server.key"), "-out", Path("server.csr"), "-subj",
+                   "/CN=localhost"}) &&
+          Openssl({"x509", "-req", "-in", Path("server.csr"), "-CA",
+                   Path("ca.pem"), "-CAkey", Path("ca.key"), "-CAcreateserial",
+                   "-days", "2", "-extfile", ext, "-out", Path("server.pem")});
+  }
+  bool ok() const { return ok_; }
+  QString Path(const char* name) const { return dir_.filePath(name); }
+  QList<QSslCertificate> Ca() const {
+    return QSslCertificate::fromPath(Path("ca.pem"));
+  }
+
+ private:
+  bool Openssl(const QStringList& args) {
+    QProcess p;
+    p.start("openssl", args);
+    const bool done = p.waitForFinished(30000);
+    if (!done || p.exitCode() != 0)
+      ADD_FAILURE() << "openssl " << args.join(' ').toStdString() << ": "
+                    << p.readAllStandardError().toStdString();
+    return done && p.exitCode() == 0;
+  }
+  QTemporaryDir dir_;
+  bool ok_ = false;
+};
+
+struct TTransport {
+  const char* name;
+  const char* address;
+  bool tls;
+};
+
+class SmscSimTransport : public testing::TestWithParam<TTransport> {};
+
+// A transceiver gets its responses, its receipts and MO on one session,
+// whatever carries it.
+TEST_P(SmscSimTransport, ServesATransceiver) {
+  ASSERT_TRUE(QSslSocket::supportsSsl()) << "Qt's OpenSSL backend is missing";
+  const TTransport& t = GetParam();
+  TTestPki pki;
+  ASSERT_TRUE(pki.ok());
+  TSmscOptions options;
+  options.listenAddress = t.address;
+  options.receiptDelayMs = 20;
+  if (t.tls) {
+    options.tlsCertFile = pki.Path("server.pem");
+    options.tlsKeyFile = pki.Path("server.key");
+  }
+  auto sim = Start(options);
+  const QHostAddress host(t.address);
+  TRawClient trx;
+  ASSERT_TRUE(t.tls ? trx.ConnectTls(sim->serverPort(), host, pki.Ca())
+                    : trx.Connect(sim->serverPort(), host));
+  ASSERT_EQ(trx.Call(kBindTransceiver).command_status, smpp::ESME_ROK);
+  const TPdu resp = trx.Call(kSubmitSm);
+  ASSERT_EQ(resp.command_status, smpp::ESME_ROK);
+  ExpectReceipt(trx.Read(), TReceiptLayout::ShortMessage, MessageId(resp),
+                "555", "1234", "Hello world !");
+  EXPECT_EQ(sim->sendMoNow("ping"), 1);
+  TDeliverSm d;
+  ASSERT_TRUE(ParseDeliverSm(trx.Read(), d));
+  EXPECT_EQ(d.short_message, "ping");
+  EXPECT_EQ(trx.Call(kUnbind).command_id, smpp::UNBIND_RESP);
+  EXPECT_TRUE(trx.WaitClosed());
+
+  if (t.tls) {
+    // Plain SMPP at a TLS port gets nothing back and the link closes.
+    TRawClient plain;
+    ASSERT_TRUE(plain.Connect(sim->serverPort(), host));
+    plain.Send(kBindTransceiver);
+    EXPECT_TRUE(plain.WaitClosed());
+    EXPECT_TRUE(plain.Pending().isEmpty())
+        << plain.Pending().toHex().constData();
+    // A client that does not trust the certificate ends the handshake.
+    TRawClient untrusting;
+    EXPECT_FALSE(untrusting.ConnectTls(sim->serverPort(), host, {}));
+    EXPECT_TRUE(
+        WaitFor([&] { return sim->counters().tlsHandshakesFailed == 1; }));
+    EXPECT_EQ(sim->counters().binds, 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, SmscSimTransport,
+                         testing::Values(TTransport{"Ipv6", "::1", false},
+                                         TTransport{"Tls", "127.0.0.1", true},
+                                         TTransport{"TlsIpv6", "::1", true}),
+                         [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(SmscSim, ListenRefusesWhatItCannotServe) {
+  TTestPki pki;
+  ASSERT_TRUE(pki.ok());
+  struct Row {
+    const char* address;
+    const char* cert;  // file names in the PKI folder
+    const char* key;
+    const char* refuse;  // nullptr: pattern OK
+    const char* error;
+  } rows[] = {
+      {"10.0.0.1", nullptr, nullptr, nullptr, "not a loopback address"},
+      {"0.0.0.0", nullptr, nullptr, nullptr, "not a loopback address"},
+      {"::", nullptr, nullptr, nullptr, "not a loopback address"},
+      {"localhost", nullptr, nullptr, nullptr, "not a loopback address"},
+      {"127.0.0.1", "server.pem", nullptr, nullptr, "both a certificate"},
+      {"127.0.0.1", "server.key", "server.key", nullptr, "no PEM certificate"},
+      {"127.0.0.1", "server.pem", "server.pem", nullptr, "no unencrypted PEM"},
+      {"127.0.0.1", nullptr, nullptr, "55(", "not a regular expression"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.error);
+    TSmscOptions options;
+    options.quiet = true;
+    options.listenAddress = row.address;
+    if (row.cert) options.tlsCertFile = pki.Path(row.cert);
+    if (row.key) options.tlsKeyFile = pki.Path(row.key);
+    if (row.refuse) options.refuseDestPattern = row.refuse;
+    TSmscSimulator sim(options);
+    EXPECT_FALSE(sim.listen(0));
+    EXPECT_TRUE(sim.errorString().contains(row.error))
+        << sim.errorString().toStdString();
+    EXPECT_EQ(sim.serverPort(), 0);
+  }
+}
+
+// Starts the program with `args`; its port from the first line, 0 if none.
+quint16 StartProgram(QProcess& process, const QStringList& args,
+                     const QString& where = "127\\.0\\.0\\.1") {
   process.setProgram(QStringLiteral(SMSCSIM_EXE));
-  process.setArguments({"--port", "0", "--quiet"});
+  process.setArguments(args);
   process.start();
-  ASSERT_TRUE(process.waitForStarted(10000));
+  if (!process.waitForStarted(10000)) return 0;
   QByteArray line;
   QDeadlineTimer deadline(20000);
   while (!line.contains('\n') && !deadline.hasExpired()) {
     process.waitForReadyRead(100);
     line += process.readAllStandardOutput();
   }
-  const auto match =
-      QRegularExpression("^listening on 127\\.0\\.0\\.1:(\\d+)\n")
-          .match(QString::fromLatin1(line));
-  ASSERT_TRUE(match.hasMatch()) << line.constData();
-  const quint16 port = static_cast<quint16>(match.captured(1).toUInt());
-  EXPECT_NE(port, 0);
+  const auto match = QRegularExpression("^listening on " + where + ":(\\d+)\n")
+                         .match(QString::fromLatin1(line));
+  EXPECT_TRUE(match.hasMatch()) << line.constData();
+  return static_cast<quint16>(match.captured(1).toUInt());
+}
 
+TEST(SmscSimProgram, PrintsItsPortAndServes) {
+  QProcess process;
+  const quint16 port = StartProgram(process, {"--port", "0", "--quiet"});
+  ASSERT_NE(port, 0);
   TRawClient c;
   ASSERT_TRUE(c.Connect(port));
   const TPdu p = c.Call(kEnquireLink);
@@ -644,6 +1311,51 @@ TEST(SmscSimProgram, PrintsItsPortAndServes) {
   EXPECT_EQ(p.sequence_number, 9u);
   process.kill();
   EXPECT_TRUE(process.waitForFinished(10000));
+}
+
+TEST(SmscSimProgram, FaultSwitchesReachTheSimulator) {
+  QProcess process;
+  const quint16 port =
+      StartProgram(process,
+                   {"--port", "0", "--quiet", "--listen", "::1",
+                    "--refuse-bind", "0x0E", "--refuse-bind-close"},
+                   "\\[::1\\]");
+  ASSERT_NE(port, 0);
+  TRawClient c;
+  ASSERT_TRUE(c.Connect(port, QHostAddress::LocalHostIPv6));
+  EXPECT_EQ(c.Call(kBindTransmitter).command_status, smpp::ESME_RINVPASWD);
+  EXPECT_TRUE(c.WaitClosed());
+  process.kill();
+  EXPECT_TRUE(process.waitForFinished(10000));
+}
+
+TEST(SmscSimProgram, RefusesBadSwitches) {
+  struct Row {
+    QStringList args;
+    int exitCode;
+    const char* says;
+  } rows[] = {
+      {{"--listen", "192.168.1.1"}, 1, "not a loopback address"},
+      {{"--tls-cert", "x.pem"}, 2, "go together"},
+      {{"--tls-cert", "missing.pem", "--tls-key", "missing.key"},
+       1,
+       "no PEM certificate"},
+      {{"--mo-coding", "2"}, 2, "0, 1, 3 or 8"},
+      {{"--refuse-bind", "0x"}, 2, "wants a status"},
+      {{"--refuse-bind", "0"}, 2, "non-zero"},
+      {{"--max-rate", "0"}, 2, "from 1"},
+      {{"--refuse-dest", "("}, 1, "not a regular expression"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.says);
+    QProcess process;
+    process.start(QStringLiteral(SMSCSIM_EXE),
+                  QStringList{"--port", "0"} + row.args);
+    ASSERT_TRUE(process.waitForFinished(10000));
+    EXPECT_EQ(process.exitCode(), row.exitCode);
+    EXPECT_TRUE(process.readAllStandardError().contains(row.says));
+    EXPECT_TRUE(process.readAllStandardOutput().isEmpty());
+  }
 }
 
 }  // namespace

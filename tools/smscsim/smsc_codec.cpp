@@ -137,6 +137,47 @@ uint32_t ParseDataSm(std::span<const uint8_t> pdu, TDataSm& d) {
   return ReadTlvs(r, pdu, d.tlvs);
 }
 
+bool ParseUserData(uint8_t esm_class, std::string_view message,
+                   const TTlvs& tlvs, std::string_view& text, TConcat& concat) {
+  concat = {};
+  text = message;
+  if ((esm_class & ESM_CLASS_UDHI) == 0) {
+    std::string_view ref, total, number;
+    if (tlvs.Find(smpp::TAG_SAR_MSG_REF_NUM, ref) && ref.size() == 2 &&
+        tlvs.Find(smpp::TAG_SAR_TOTAL_SEGMENTS, total) && total.size() == 1 &&
+        tlvs.Find(smpp::TAG_SAR_SEGMENT_SEQNUM, number) && number.size() == 1)
+      concat = {true,
+                static_cast<uint16_t>(static_cast<uint8_t>(ref[0]) << 8 |
+                                      static_cast<uint8_t>(ref[1])),
+                static_cast<uint8_t>(total[0]),
+                static_cast<uint8_t>(number[0])};
+  } else {
+    if (message.empty()) return false;
+    const std::size_t udhl = static_cast<uint8_t>(message[0]);
+    if (udhl + 1 > message.size()) return false;
+    text = message.substr(udhl + 1);
+    TWireReader r(
+        std::span(reinterpret_cast<const uint8_t*>(message.data()), udhl + 1),
+        1);
+    uint8_t iei = 0, length = 0;
+    while (r.u8(iei) && r.u8(length)) {
+      std::string_view ie;
+      if (!r.bytes(length, ie)) return false;
+      const auto at = [&](std::size_t i) {
+        return static_cast<uint8_t>(ie[i]);
+      };
+      if (iei == 0x00 && length == 3)
+        concat = {true, at(0), at(1), at(2)};
+      else if (iei == 0x08 && length == 4)
+        concat = {true, static_cast<uint16_t>(at(0) << 8 | at(1)), at(2),
+                  at(3)};
+    }
+    if (r.remaining() != 0) return false;
+  }
+  if (concat.number == 0 || concat.number > concat.total) concat = {};
+  return true;
+}
+
 // ---------------------------------------------------------------- encoding
 
 namespace {
@@ -186,11 +227,17 @@ std::size_t EncodeMessageIdResp(std::span<uint8_t> out, uint32_t command_id,
 
 std::size_t EncodeSubmitMultiResp(std::span<uint8_t> out,
                                   uint32_t sequence_number,
-                                  std::string_view message_id) {
+                                  std::string_view message_id,
+                                  std::span<const TUnsuccess> unsuccess) {
+  if (unsuccess.size() > 255) return 0;
   return EncodePdu(out, smpp::SUBMIT_MULTI_RESP, smpp::ESME_ROK,
                    sequence_number, [&](TWireWriter& w) {
                      w.cstring(message_id);
-                     w.u8(0);  // no_unsuccess
+                     w.u8(static_cast<uint32_t>(unsuccess.size()));
+                     for (const TUnsuccess& u : unsuccess) {
+                       w.address(u.address.ton, u.address.npi, u.address.addr);
+                       w.u32(u.error_status);
+                     }
                    });
 }
 
@@ -220,6 +267,13 @@ std::size_t EncodeDeliverSm(std::span<uint8_t> out, uint32_t sequence_number,
           w.tlv_u8(smpp::TAG_MESSAGE_STATE, d.message_state);
         if (!d.message_payload.empty())
           w.tlv(smpp::TAG_MESSAGE_PAYLOAD, d.message_payload);
+        if (d.sar.present) {
+          w.u16(smpp::TAG_SAR_MSG_REF_NUM);
+          w.u16(2);
+          w.u16(d.sar.reference);
+          w.tlv_u8(smpp::TAG_SAR_TOTAL_SEGMENTS, d.sar.total);
+          w.tlv_u8(smpp::TAG_SAR_SEGMENT_SEQNUM, d.sar.number);
+        }
       });
 }
 

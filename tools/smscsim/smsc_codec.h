@@ -127,6 +127,24 @@ struct TDataSm {
 };
 uint32_t ParseDataSm(std::span<const uint8_t> pdu, TDataSm& data);
 
+// Concatenation of a long message: a UDH information element (0x00 with an
+// 8-bit reference, 0x08 with a 16-bit one) or the SAR TLVs.
+struct TConcat {
+  bool present = false;
+  uint16_t reference = 0;
+  uint8_t total = 0;
+  uint8_t number = 0;  // 1 to total
+};
+
+inline constexpr uint8_t ESM_CLASS_UDHI = 0x40;
+
+// The user data of a message. With UDHI in esm_class the header is taken off
+// `text` and its concatenation element read; without it, the SAR TLVs. An
+// element whose number is 0 or above its total is ignored (GSM 03.40).
+// False when the header runs past the message.
+bool ParseUserData(uint8_t esm_class, std::string_view message,
+                   const TTlvs& tlvs, std::string_view& text, TConcat& concat);
+
 // Low two bits of registered_delivery: an SMSC delivery receipt is wanted
 // (section 5.2.17).
 constexpr bool WantsReceipt(uint8_t registered_delivery) {
@@ -152,15 +170,22 @@ std::size_t EncodeMessageIdResp(std::span<uint8_t> out, uint32_t command_id,
                                 uint32_t sequence_number,
                                 std::string_view message_id);
 
-// submit_multi_resp with status 0: message_id and no_unsuccess 0.
+// submit_multi_resp with status 0: message_id and the destinations that
+// were refused (section 4.5.2).
+struct TUnsuccess {
+  TAddress address;
+  uint32_t error_status = 0;
+};
 std::size_t EncodeSubmitMultiResp(std::span<uint8_t> out,
                                   uint32_t sequence_number,
-                                  std::string_view message_id);
+                                  std::string_view message_id,
+                                  std::span<const TUnsuccess> unsuccess = {});
 
 // deliver_sm (section 4.6.1) with empty schedule_delivery_time and
 // validity_period. Optional parameters are written in this order when set:
 // receipted_message_id (C-octet string), message_state (one octet),
-// message_payload; the order the client's receipt reader relies on.
+// message_payload, then the SAR TLVs; the order the client's receipt reader
+// relies on.
 struct TDeliverSmOut {
   std::string_view service_type;
   TAddress source;
@@ -171,6 +196,7 @@ struct TDeliverSmOut {
   std::string_view receipted_message_id;
   uint8_t message_state = 0;
   std::string_view message_payload;
+  TConcat sar;  // written as sar_msg_ref_num, sar_total_segments, seqnum
 };
 std::size_t EncodeDeliverSm(std::span<uint8_t> out, uint32_t sequence_number,
                             const TDeliverSmOut& deliver);

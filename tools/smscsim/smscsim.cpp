@@ -1,10 +1,18 @@
 #include "smscsim.h"
 
+#include <QFile>
 #include <QHostAddress>
 #include <QMetaMethod>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <algorithm>
 #include <cstdio>
+
+#include "smsc_text.h"
 
 namespace smscsim {
 
@@ -24,6 +32,14 @@ std::string Printable(std::string_view text) {
       c = '.';
   if (text.size() > 40) out += "...";
   return out;
+}
+
+// A malformed UDH goes on as it stands, as SMSCs pass it: no reassembly.
+void ReadUserData(uint8_t esm_class, std::string_view message,
+                  const TTlvs& tlvs, std::string_view& text, TConcat& concat) {
+  if (ParseUserData(esm_class, message, tlvs, text, concat)) return;
+  text = message;
+  concat = {};
 }
 
 // Short description of a received PDU's body for the log.
@@ -89,11 +105,27 @@ TSmscSimulator::TSmscSimulator(TSmscOptions options, QObject* parent)
   receiptTimer_.setTimerType(Qt::PreciseTimer);
   connect(&receiptTimer_, &QTimer::timeout, this,
           &TSmscSimulator::sendDueReceipts);
-  connect(&server_, &QTcpServer::newConnection, this,
-          &TSmscSimulator::onNewConnection);
+  if (!options_.refuseDestPattern.isEmpty())
+    refuseDest_.setPattern("^(?:" + options_.refuseDestPattern + ")");
   if (options_.moEveryMs > 0) {
     moTimer_.setInterval(options_.moEveryMs);
-    connect(&moTimer_, &QTimer::timeout, this, [this] { sendMoNow(); });
+    connect(&moTimer_, &QTimer::timeout, this, [this] {
+      if (options_.moParts <= 1 && options_.moDataCoding == 0) {
+        sendMoNow();
+        return;
+      }
+      // A longer text, so that every part carries some of it.
+      const QString one = QStringLiteral("MO test %1. ").arg(moCount_ + 1);
+      if (options_.moParts <= 1) {
+        sendMoNow(one.trimmed(), options_.moDataCoding);
+        return;
+      }
+      TMoParts how;
+      how.dataCoding = options_.moDataCoding;
+      how.reference = static_cast<uint16_t>(moCount_ + 1);
+      how.parts = options_.moParts;
+      sendMoConcatenated(one.repeated(options_.moParts).trimmed(), how);
+    });
   }
 }
 
@@ -109,17 +141,101 @@ TSmscSimulator::~TSmscSimulator() {
 }
 
 bool TSmscSimulator::listen(quint16 port) {
-  if (!server_.listen(QHostAddress::LocalHost, port)) return false;
+  const QHostAddress address(options_.listenAddress);
+  if (address.isNull() || !address.isLoopback()) {
+    error_ = QStringLiteral(
+                 "%1 is not a loopback address; the simulator serves only "
+                 "127.0.0.1, other 127.x addresses or ::1")
+                 .arg(options_.listenAddress);
+    return false;
+  }
+  if (!options_.refuseDestPattern.isEmpty() && !refuseDest_.isValid()) {
+    error_ = QStringLiteral(
+                 "the destination pattern is not a regular "
+                 "expression: %1")
+                 .arg(refuseDest_.errorString());
+    return false;
+  }
+  if (!options_.tlsCertFile.isEmpty() || !options_.tlsKeyFile.isEmpty()) {
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    if (!loadTls(config)) return false;
+    auto tls = std::make_unique<QSslServer>();
+    tls->setSslConfiguration(config);
+    connect(tls.get(), &QSslServer::errorOccurred, this,
+            [this](QSslSocket* socket, QAbstractSocket::SocketError) {
+              ++counters_.tlsHandshakesFailed;
+              if (options_.quiet) return;
+              const QByteArray line =
+                  "TLS handshake failed: " + socket->errorString().toUtf8();
+              logLine(line.constData());
+            });
+    server_ = std::move(tls);
+  } else {
+    server_ = std::make_unique<QTcpServer>();
+  }
+  // A TLS connection is pending only once its handshake is done.
+  connect(server_.get(), &QTcpServer::pendingConnectionAvailable, this,
+          &TSmscSimulator::onNewConnection);
+  if (!server_->listen(address, port)) {
+    error_ = server_->errorString();
+    return false;
+  }
   if (options_.moEveryMs > 0) moTimer_.start();
   return true;
 }
 
-quint16 TSmscSimulator::serverPort() const { return server_.serverPort(); }
+bool TSmscSimulator::loadTls(QSslConfiguration& config) {
+  if (!QSslSocket::supportsSsl()) {
+    error_ = QStringLiteral(
+        "TLS is not available: Qt found no working TLS backend (OpenSSL 3 "
+        "and Qt's OpenSSL plugin are needed)");
+    return false;
+  }
+  if (options_.tlsCertFile.isEmpty() || options_.tlsKeyFile.isEmpty()) {
+    error_ = QStringLiteral("TLS needs both a certificate and a key file");
+    return false;
+  }
+  const QList<QSslCertificate> chain =
+      QSslCertificate::fromPath(options_.tlsCertFile, QSsl::Pem);
+  if (chain.isEmpty()) {
+    error_ =
+        QStringLiteral("no PEM certificate in %1").arg(options_.tlsCertFile);
+    return false;
+  }
+  QFile keyFile(options_.tlsKeyFile);
+  if (!keyFile.open(QIODevice::ReadOnly)) {
+    error_ = QStringLiteral("cannot read %1: %2")
+                 .arg(options_.tlsKeyFile, keyFile.errorString());
+    return false;
+  }
+  const QByteArray pem = keyFile.readAll();
+  QSslKey key;
+  for (const QSsl::KeyAlgorithm algorithm : {QSsl::Rsa, QSsl::Ec, QSsl::Dsa}) {
+    key = QSslKey(pem, algorithm, QSsl::Pem);
+    if (!key.isNull()) break;
+  }
+  if (key.isNull()) {
+    error_ = QStringLiteral(
+                 "no unencrypted PEM private key (RSA, EC or DSA) "
+                 "in %1")
+                 .arg(options_.tlsKeyFile);
+    return false;
+  }
+  config.setLocalCertificateChain(chain);
+  config.setPrivateKey(key);
+  // The simulator does not ask clients for certificates.
+  config.setPeerVerifyMode(QSslSocket::VerifyNone);
+  return true;
+}
 
-QString TSmscSimulator::errorString() const { return server_.errorString(); }
+quint16 TSmscSimulator::serverPort() const {
+  return server_ ? server_->serverPort() : 0;
+}
+
+QString TSmscSimulator::errorString() const { return error_; }
 
 void TSmscSimulator::onNewConnection() {
-  while (QTcpSocket* socket = server_.nextPendingConnection()) {
+  while (QTcpSocket* socket = server_->nextPendingConnection()) {
     auto session = std::make_unique<TSession>();
     const int number = nextSession_++;
     session->number = number;
@@ -239,6 +355,10 @@ void TSmscSimulator::handlePdu(TSession& s, std::span<const uint8_t> pdu) {
       return;
     case smpp::ENQUIRE_LINK:
       ++counters_.enquireLinkReceived;
+      if (options_.noEnquireLinkResp) {
+        ++counters_.enquireLinkUnanswered;
+        return;
+      }
       send(s, EncodeHeaderOnly(out, resp, smpp::ESME_ROK, h.sequence_number),
            "");
       return;
@@ -288,6 +408,8 @@ void TSmscSimulator::handleBind(TSession& s, const THeader& h,
   const uint32_t resp = smpp::ResponseOf(h.command_id);
   TBind bind;
   uint32_t status = ParseBind(pdu, bind);
+  if (status == smpp::ESME_ROK && options_.refuseBindStatus != 0)
+    status = options_.refuseBindStatus;
   if (status == smpp::ESME_ROK && s.bound != TBindKind::None)
     status = smpp::ESME_RALYBND;
   if (status == smpp::ESME_ROK && !systemIdOpt_.empty() &&
@@ -299,7 +421,8 @@ void TSmscSimulator::handleBind(TSession& s, const THeader& h,
   if (status != smpp::ESME_ROK) {
     ++counters_.bindsRejected;
     send(s, EncodeHeaderOnly(out, resp, status, h.sequence_number),
-         "bind refused");
+         options_.quiet ? nullptr : smpp::StatusName(status));
+    if (options_.refuseBindClose) closeSession(s, "bind refused", true);
     return;
   }
   ++counters_.binds;
@@ -316,21 +439,28 @@ void TSmscSimulator::handleSubmitSm(TSession& s, const THeader& h,
   const std::span<uint8_t> out(tx_);
   ++counters_.submitSmReceived;
   TSubmitSm submit;
-  const uint32_t status = ParseSubmitSm(pdu, submit);
+  uint32_t status = ParseSubmitSm(pdu, submit);
+  std::string_view message = submit.short_message;
+  if (message.empty()) submit.tlvs.Find(smpp::TAG_MESSAGE_PAYLOAD, message);
+  std::string_view text;
+  TConcat concat;
+  if (status == smpp::ESME_ROK)
+    ReadUserData(submit.esm_class, message, submit.tlvs, text, concat);
+  if (status == smpp::ESME_ROK) status = admitSubmit(s);
+  if (status == smpp::ESME_ROK)
+    status = destinationStatus(submit.destination.addr);
   if (status != smpp::ESME_ROK) {
-    send(s,
-         EncodeHeaderOnly(out, smpp::SUBMIT_SM_RESP, status, h.sequence_number),
-         "refused");
+    refuse(s, h, status);
     return;
   }
   const std::string_view id = nextMessageId();
   send(s, EncodeMessageIdResp(out, smpp::SUBMIT_SM_RESP, h.sequence_number, id),
        idSummary(id));
-  if (WantsReceipt(submit.registered_delivery)) {
-    std::string_view text = submit.short_message;
-    if (text.empty()) submit.tlvs.Find(smpp::TAG_MESSAGE_PAYLOAD, text);
+  if (WantsReceipt(submit.registered_delivery))
     queueReceipt(s, id, submit.source, submit.destination, text);
-  }
+  if (concat.present)
+    noteConcatenated(s, submit.source, submit.destination.addr, concat,
+                     submit.data_coding, text);
 }
 
 void TSmscSimulator::handleSubmitMulti(TSession& s, const THeader& h,
@@ -339,24 +469,43 @@ void TSmscSimulator::handleSubmitMulti(TSession& s, const THeader& h,
   ++counters_.submitMultiReceived;
   // 255 destinations make the record too big for a comfortable stack frame.
   auto multi = std::make_unique<TSubmitMulti>();
-  const uint32_t status = ParseSubmitMulti(pdu, *multi);
+  uint32_t status = ParseSubmitMulti(pdu, *multi);
+  std::string_view text;
+  TConcat concat;
+  if (status == smpp::ESME_ROK)
+    ReadUserData(multi->esm_class, multi->short_message, multi->tlvs, text,
+                 concat);
+  if (status == smpp::ESME_ROK) status = admitSubmit(s);
+  // Destinations the pattern refuses are listed in the response; when none
+  // is left the whole submit is refused.
+  std::vector<TUnsuccess> unsuccess;
+  if (status == smpp::ESME_ROK) {
+    for (std::size_t i = 0; i < multi->number_of_dests; ++i)
+      if (refusedDestination(multi->dests[i].address.addr))
+        unsuccess.push_back(
+            {multi->dests[i].address, options_.refuseDestStatus});
+    if (unsuccess.size() == multi->number_of_dests) {
+      ++counters_.submitsRefused;
+      status = options_.refuseDestStatus;
+    }
+  }
   if (status != smpp::ESME_ROK) {
-    send(s,
-         EncodeHeaderOnly(out, smpp::SUBMIT_MULTI_RESP, status,
-                          h.sequence_number),
-         "refused");
+    refuse(s, h, status);
     return;
   }
   const std::string_view id = nextMessageId();
-  send(s, EncodeSubmitMultiResp(out, h.sequence_number, id), idSummary(id));
+  send(s, EncodeSubmitMultiResp(out, h.sequence_number, id, unsuccess),
+       idSummary(id));
+  if (concat.present)
+    noteConcatenated(s, multi->source, multi->dests[0].address.addr, concat,
+                     multi->data_coding, text);
   if (!WantsReceipt(multi->registered_delivery)) return;
   // One receipt per SME destination, each under its own fresh id (the ids
   // after the response's). Distribution lists name no handset: no receipt.
   for (std::size_t i = 0; i < multi->number_of_dests; ++i) {
     const TDestAddress& d = multi->dests[i];
-    if (d.dest_flag != 1) continue;
-    queueReceipt(s, nextMessageId(), multi->source, d.address,
-                 multi->short_message);
+    if (d.dest_flag != 1 || refusedDestination(d.address.addr)) continue;
+    queueReceipt(s, nextMessageId(), multi->source, d.address, text);
   }
 }
 
@@ -365,16 +514,128 @@ void TSmscSimulator::handleDataSm(TSession& s, const THeader& h,
   const std::span<uint8_t> out(tx_);
   ++counters_.dataSmReceived;
   TDataSm data;
-  const uint32_t status = ParseDataSm(pdu, data);
+  uint32_t status = ParseDataSm(pdu, data);
+  std::string_view message, text;
+  TConcat concat;
+  if (status == smpp::ESME_ROK) {
+    data.tlvs.Find(smpp::TAG_MESSAGE_PAYLOAD, message);
+    ReadUserData(data.esm_class, message, data.tlvs, text, concat);
+  }
+  if (status == smpp::ESME_ROK) status = admitSubmit(s);
+  if (status == smpp::ESME_ROK)
+    status = destinationStatus(data.destination.addr);
   if (status != smpp::ESME_ROK) {
-    send(s,
-         EncodeHeaderOnly(out, smpp::DATA_SM_RESP, status, h.sequence_number),
-         "refused");
+    refuse(s, h, status);
     return;
   }
   const std::string_view id = nextMessageId();
   send(s, EncodeMessageIdResp(out, smpp::DATA_SM_RESP, h.sequence_number, id),
        idSummary(id));
+  if (concat.present)
+    noteConcatenated(s, data.source, data.destination.addr, concat,
+                     data.data_coding, text);
+}
+
+uint32_t TSmscSimulator::admitSubmit(TSession& s) {
+  if (options_.maxRatePerBind > 0) {
+    const qint64 now = clock_.elapsed();
+    while (!s.acceptedMs.empty() && now - s.acceptedMs.front() >= 1000)
+      s.acceptedMs.pop_front();
+    if (s.acceptedMs.size() >=
+        static_cast<std::size_t>(options_.maxRatePerBind)) {
+      ++counters_.submitsThrottled;
+      ++counters_.submitsRefused;
+      return smpp::ESME_RTHROTTLED;
+    }
+    s.acceptedMs.push_back(now);
+  }
+  if (options_.refuseSubmitEvery > 0 &&
+      ++submitOrdinal_ % static_cast<uint64_t>(options_.refuseSubmitEvery) ==
+          0) {
+    ++counters_.submitsRefused;
+    return options_.refuseSubmitStatus;
+  }
+  return smpp::ESME_ROK;
+}
+
+uint32_t TSmscSimulator::destinationStatus(std::string_view address) {
+  if (!refusedDestination(address)) return smpp::ESME_ROK;
+  ++counters_.submitsRefused;
+  return options_.refuseDestStatus;
+}
+
+bool TSmscSimulator::refusedDestination(std::string_view address) const {
+  if (options_.refuseDestPattern.isEmpty()) return false;
+  return refuseDest_
+      .match(QString::fromLatin1(address.data(),
+                                 static_cast<qsizetype>(address.size())))
+      .hasMatch();
+}
+
+void TSmscSimulator::refuse(TSession& s, const THeader& h, uint32_t status) {
+  send(s,
+       EncodeHeaderOnly(tx_, smpp::ResponseOf(h.command_id), status,
+                        h.sequence_number),
+       options_.quiet ? nullptr : smpp::StatusName(status));
+}
+
+void TSmscSimulator::noteConcatenated(const TSession& s, const TAddress& source,
+                                      std::string_view destination,
+                                      const TConcat& concat, uint8_t dataCoding,
+                                      std::string_view text) {
+  // Parts of one message share the account, both addresses, the reference
+  // and the total.
+  std::string key = s.systemId;
+  key += '\0';
+  key += source.addr;
+  key += '\0';
+  key += destination;
+  key += '\0';
+  key += std::to_string(concat.reference) + '/' + std::to_string(concat.total);
+  auto [it, fresh] = concat_.try_emplace(key);
+  TConcatSet& set = it->second;
+  if (fresh) {
+    set.arrival = concatArrival_++;
+    set.dataCoding = dataCoding;
+    set.parts.resize(concat.total);
+    set.have.resize(concat.total);
+    // Sets whose last part never comes are bounded: the oldest goes.
+    constexpr std::size_t MAX_SETS = 1024;
+    if (concat_.size() > MAX_SETS) {
+      const auto oldest = std::min_element(
+          concat_.begin(), concat_.end(), [](const auto& a, const auto& b) {
+            return a.second.arrival < b.second.arrival;
+          });
+      concat_.erase(oldest);
+    }
+  }
+  const std::size_t index = concat.number - 1u;
+  if (!set.have[index]) ++set.received;
+  set.have[index] = true;
+  set.parts[index].assign(text);
+  if (set.received < concat.total) return;
+
+  std::string whole;
+  for (const std::string& part : set.parts) whole += part;
+  const QString decoded = DecodeText(whole, set.dataCoding);
+  concat_.erase(it);
+  ++counters_.concatenatedReassembled;
+  if (!options_.quiet) {
+    const QByteArray line =
+        QStringLiteral(
+            "session %1: reassembled %2 parts ref=%3 src=%4 dst=%5 "
+            "dc=%6: %7")
+            .arg(s.number)
+            .arg(concat.total)
+            .arg(concat.reference)
+            .arg(QString::fromStdString(Printable(source.addr)),
+                 QString::fromStdString(Printable(destination)))
+            .arg(dataCoding)
+            .arg(decoded)
+            .toUtf8();
+    logLine(line.constData());
+  }
+  emit reassembled(s.number, decoded, concat.total);
 }
 
 void TSmscSimulator::queueReceipt(const TSession& s, std::string_view id,
@@ -481,20 +742,91 @@ int TSmscSimulator::sendMoNow(const QByteArray& text) {
                                 static_cast<unsigned long long>(moCount_));
     message = {fallback, static_cast<std::size_t>(n)};
   }
-  message = message.substr(0, 254);
+  TDeliverSmOut d;
+  d.short_message = message.substr(0, 254);
+  return deliverToReceivers(
+      d, options_.quiet ? nullptr : Printable(d.short_message).c_str());
+}
+
+int TSmscSimulator::sendMoNow(const QString& text, uint8_t dataCoding) {
+  QByteArray octets;
+  if (!EncodeText(text, dataCoding, octets) || octets.size() > 254) return -1;
+  ++moCount_;
+  TDeliverSmOut d;
+  d.data_coding = dataCoding;
+  d.short_message = {octets.constData(),
+                     static_cast<std::size_t>(octets.size())};
+  const QByteArray summary =
+      "dc=" + QByteArray::number(dataCoding) + ' ' + text.left(40).toUtf8();
+  return deliverToReceivers(d, options_.quiet ? nullptr : summary.constData());
+}
+
+int TSmscSimulator::sendMoConcatenated(const QString& text,
+                                       const TMoParts& how) {
+  QByteArray octets;
+  if (how.parts < 1 || how.parts > 255 ||
+      !EncodeText(text, how.dataCoding, octets))
+    return -1;
+  const int udhLength = how.kind == TConcatKind::Udh8    ? 6
+                        : how.kind == TConcatKind::Udh16 ? 7
+                                                         : 0;
+  const std::vector<QByteArray> pieces =
+      SplitEncoded(octets, how.dataCoding, how.parts, 254 - udhLength);
+  if (pieces.empty()) return -1;
+  std::vector<int> order = how.order;
+  if (order.empty())
+    for (int i = 1; i <= how.parts; ++i) order.push_back(i);
+  for (const int number : order)
+    if (number < 1 || number > how.parts) return -1;
+  ++moCount_;
+  const auto total = static_cast<uint8_t>(how.parts);
+  const auto ref8 = static_cast<uint8_t>(how.reference);
+  int sent = 0;
+  for (const int number : order) {
+    const auto seq = static_cast<uint8_t>(number);
+    TDeliverSmOut d;
+    d.data_coding = how.dataCoding;
+    QByteArray message;
+    if (how.kind == TConcatKind::Udh8) {
+      message = QByteArray("\x05\x00\x03", 3);
+      message += static_cast<char>(ref8);
+    } else if (how.kind == TConcatKind::Udh16) {
+      message = QByteArray("\x06\x08\x04", 3);
+      message += static_cast<char>(how.reference >> 8);
+      message += static_cast<char>(how.reference & 0xFF);
+    } else {
+      d.sar = {true, how.reference, total, seq};
+    }
+    if (how.kind != TConcatKind::Sar) {
+      d.esm_class = ESM_CLASS_UDHI;
+      message += static_cast<char>(total);
+      message += static_cast<char>(seq);
+    }
+    message += pieces[static_cast<std::size_t>(number - 1)];
+    d.short_message = {message.constData(),
+                       static_cast<std::size_t>(message.size())};
+    char summary[48];
+    std::snprintf(summary, sizeof summary, "part %d/%d ref=%u dc=%u", number,
+                  how.parts, how.reference, how.dataCoding);
+    sent += deliverToReceivers(d, options_.quiet ? nullptr : summary);
+  }
+  return sent;
+}
+
+int TSmscSimulator::deliverToReceivers(const TDeliverSmOut& deliver,
+                                       const char* summary) {
+  TDeliverSmOut d = deliver;
+  d.source = {1, 1, "12345"};
+  d.destination = {0, 0, "1234"};
   int sent = 0;
   for (auto& [number, s] : sessions_) {
     if (s->closing ||
         (s->bound != TBindKind::Receiver && s->bound != TBindKind::Transceiver))
       continue;
-    TDeliverSmOut d;
-    d.source = {1, 1, "12345"};
-    d.destination = {0, 0, "1234"};
-    d.short_message = message;
     const std::size_t length = EncodeDeliverSm(tx_, nextSequence(*s), d);
     ++counters_.deliverSmSent;
     ++sent;
-    send(*s, length, options_.quiet ? nullptr : Printable(message).c_str());
+    send(*s, length, summary);
   }
   return sent;
 }
@@ -528,16 +860,23 @@ const TReceiptDate& TSmscSimulator::currentDate() {
 
 void TSmscSimulator::send(TSession& s, std::size_t length,
                           const char* summary) {
-  if (s.gone || length == 0) return;
+  if (s.gone || s.closing || length == 0) return;
   const std::span<const uint8_t> pdu(tx_.data(), length);
   if (!options_.quiet) logPdu(s, "out", pdu, summary ? summary : "");
+  const bool drop = options_.dropMidPdu > 0 &&
+                    s.pdusSent == static_cast<uint64_t>(options_.dropMidPdu);
+  ++s.pdusSent;
   s.socket->write(reinterpret_cast<const char*>(pdu.data()),
-                  static_cast<qint64>(length));
+                  static_cast<qint64>(drop ? length / 2 : length));
   // QTcpSocket::write only buffers; flushing now saves the event-loop pass.
   s.socket->flush();
+  if (drop) {
+    ++counters_.droppedMidPdu;
+    closeSession(s, "dropped in the middle of a PDU", true);
+  }
 }
 
-void TSmscSimulator::closeSession(TSession& s, const char* why) {
+void TSmscSimulator::closeSession(TSession& s, const char* why, bool graceful) {
   if (!options_.quiet) {
     char line[160];
     std::snprintf(line, sizeof line, "session %d: closing: %s", s.number, why);
@@ -545,7 +884,10 @@ void TSmscSimulator::closeSession(TSession& s, const char* why) {
   }
   s.closing = true;
   s.bound = TBindKind::None;
-  s.socket->abort();
+  if (graceful)
+    s.socket->disconnectFromHost();
+  else
+    s.socket->abort();
 }
 
 void TSmscSimulator::logPdu(const TSession& s, const char* direction,

@@ -1,10 +1,12 @@
-// An SMSC simulator on 127.0.0.1 for integration tests, the demo and load
-// benchmarks. Runs in-process on the caller's event loop.
+// An SMSC simulator on loopback (127.0.0.1 by default, or ::1; plain TCP or
+// TLS) for integration tests, the demo and load benchmarks. Runs in-process
+// on the caller's event loop.
 #pragma once
 
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QObject>
+#include <QRegularExpression>
 #include <QString>
 #include <QTcpServer>
 #include <QTimer>
@@ -19,9 +21,11 @@
 #include <vector>
 
 #include "smppclient/pdu/framer.h"
+#include "smppclient/pdu/smpp.h"
 #include "smsc_codec.h"
 
 class QTcpSocket;
+class QSslConfiguration;
 
 namespace smscsim {
 
@@ -34,13 +38,51 @@ enum class TReceiptLayout {
 };
 
 struct TSmscOptions {
+  // A loopback address only; TLS when both files are set (PEM).
+  QString listenAddress = QStringLiteral("127.0.0.1");
+  QString tlsCertFile;
+  QString tlsKeyFile;
+
   // Empty: any account binds.
   QString systemId;
   QString password;
   int receiptDelayMs = 200;
   TReceiptLayout receiptLayout = TReceiptLayout::ShortMessage;
-  int moEveryMs = 0;  // 0: no MO timer
+  int moEveryMs = 0;         // 0: no MO timer
+  uint8_t moDataCoding = 0;  // of the timer's MO: 0, 1, 3 or 8
+  int moParts = 1;           // above 1: the timer's MO as concatenated parts
   bool quiet = false;
+
+  // Faults, for the client's error paths. 0 / empty: off.
+  uint32_t refuseBindStatus = 0;  // every bind refused with this status
+  bool refuseBindClose = false;   // close the link after any refused bind
+  // Every Nth well-formed submit (submit_sm, submit_multi, data_sm), counted
+  // over the whole simulator, is refused with refuseSubmitStatus.
+  int refuseSubmitEvery = 0;
+  uint32_t refuseSubmitStatus = smpp::ESME_RSUBMITFAIL;
+  // Destinations matching this regular expression from their first
+  // character (so a plain number is a prefix) are refused with
+  // refuseDestStatus; in a submit_multi, as unsuccessful destinations.
+  QString refuseDestPattern;
+  uint32_t refuseDestStatus = smpp::ESME_RINVDSTADR;
+  bool noEnquireLinkResp = false;
+  // After this many PDUs sent to a session, half of the next one and close.
+  int dropMidPdu = 0;
+  // Submits accepted per bind in any one second; beyond: ESME_RTHROTTLED.
+  int maxRatePerBind = 0;
+};
+
+// How sendMoConcatenated marks its parts.
+enum class TConcatKind { Udh8, Udh16, Sar };
+
+struct TMoParts {
+  TConcatKind kind = TConcatKind::Udh8;
+  uint8_t dataCoding = 0;
+  uint16_t reference = 0;  // Udh8 sends its low octet
+  int parts = 2;           // the text is cut into this many
+  // Part numbers (1-based) to send, in this order; empty: all in order.
+  // Out of order or with one left out, for the client's reassembly.
+  std::vector<int> order;
 };
 
 struct TSmscCounters {
@@ -59,6 +101,12 @@ struct TSmscCounters {
   uint64_t otherRespReceived = 0;
   uint64_t genericNackSent = 0;
   uint64_t badLengthClosed = 0;
+  uint64_t submitsRefused = 0;    // by the fault options, throttling included
+  uint64_t submitsThrottled = 0;  // by maxRatePerBind
+  uint64_t enquireLinkUnanswered = 0;
+  uint64_t droppedMidPdu = 0;
+  uint64_t concatenatedReassembled = 0;  // whole messages logged
+  uint64_t tlsHandshakesFailed = 0;
 };
 
 class TSmscSimulator : public QObject {
@@ -68,7 +116,9 @@ class TSmscSimulator : public QObject {
   explicit TSmscSimulator(TSmscOptions options = {}, QObject* parent = nullptr);
   ~TSmscSimulator() override;
 
-  // Listens on 127.0.0.1; port 0 picks a free one (see serverPort).
+  // Listens on options().listenAddress; port 0 picks a free one (see
+  // serverPort). False with errorString for an address that is not loopback,
+  // unreadable TLS files or TLS missing from Qt.
   bool listen(quint16 port = 2775);
   quint16 serverPort() const;
   QString errorString() const;
@@ -81,12 +131,23 @@ class TSmscSimulator : public QObject {
   // bound as receiver or transceiver; returns how many were sent. An empty
   // text sends "MO test <n>".
   int sendMoNow(const QByteArray& text = {});
+  // The same with `text` encoded in `dataCoding` (0 GSM 03.38, 1 IA5,
+  // 3 Latin-1, 8 UCS-2). -1 when the coding cannot carry the text or it
+  // does not fit in one short_message.
+  int sendMoNow(const QString& text, uint8_t dataCoding);
+  // `text` as concatenated parts (esm_class 0x40 and a UDH, or SAR TLVs) to
+  // every receiver; returns the deliver_sm sent, -1 when the text cannot be
+  // encoded or cut that way.
+  int sendMoConcatenated(const QString& text, const TMoParts& how);
 
  signals:
   // Every whole PDU received, with its raw bytes. Only built when something
   // is connected, so a load run pays nothing for it.
   void pduReceived(int session, quint32 commandId, const QByteArray& pdu);
   void sessionClosed(int session);
+  // All parts of a concatenated submit arrived; `text` is decoded by its
+  // data_coding. Also logged as one line.
+  void reassembled(int session, const QString& text, int parts);
 
  private:
   enum class TBindKind { None, Receiver, Transmitter, Transceiver };
@@ -100,6 +161,17 @@ class TSmscSimulator : public QObject {
     uint32_t sequence = 0;  // for PDUs the simulator starts
     bool closing = false;   // unbound or cut off: input is ignored
     bool gone = false;      // disconnected; removal is queued
+    uint64_t pdusSent = 0;
+    std::deque<qint64> acceptedMs;  // submits of the last second (rate cap)
+  };
+
+  // Parts of concatenated submits waiting for the rest.
+  struct TConcatSet {
+    uint64_t arrival = 0;  // for evicting the oldest set
+    uint8_t dataCoding = 0;
+    int received = 0;
+    std::vector<std::string> parts;  // index: part number - 1
+    std::vector<bool> have;
   };
 
   struct TPendingReceipt {
@@ -128,6 +200,15 @@ class TSmscSimulator : public QObject {
                          std::span<const uint8_t> pdu);
   void handleDataSm(TSession& s, const THeader& h,
                     std::span<const uint8_t> pdu);
+  uint32_t admitSubmit(TSession& s);
+  bool refusedDestination(std::string_view address) const;
+  uint32_t destinationStatus(std::string_view address);  // and counts
+  void refuse(TSession& s, const THeader& h, uint32_t status);
+  void noteConcatenated(const TSession& s, const TAddress& source,
+                        std::string_view destination, const TConcat& concat,
+                        uint8_t dataCoding, std::string_view text);
+  int deliverToReceivers(const TDeliverSmOut& d, const char* summary);
+  bool loadTls(QSslConfiguration& config);
   void queueReceipt(const TSession& s, std::string_view id,
                     const TAddress& submitSource,
                     const TAddress& submitDestination, std::string_view text);
@@ -143,7 +224,8 @@ class TSmscSimulator : public QObject {
 
   // Writes `length` bytes of tx_ to the session and flushes.
   void send(TSession& s, std::size_t length, const char* summary);
-  void closeSession(TSession& s, const char* why);
+  // `graceful`: what was written still leaves, then FIN; else a reset.
+  void closeSession(TSession& s, const char* why, bool graceful = false);
   void logPdu(const TSession& s, const char* direction,
               std::span<const uint8_t> pdu, const char* summary);
   void logLine(const char* line);
@@ -151,7 +233,9 @@ class TSmscSimulator : public QObject {
   TSmscOptions options_;
   std::string systemIdOpt_;
   std::string passwordOpt_;
-  QTcpServer server_;
+  std::unique_ptr<QTcpServer> server_;  // a QSslServer for TLS
+  QString error_;
+  QRegularExpression refuseDest_;
   QTimer receiptTimer_;
   QTimer moTimer_;
   QElapsedTimer clock_;
@@ -161,6 +245,9 @@ class TSmscSimulator : public QObject {
   int nextSession_ = 1;
   uint64_t nextMessageId_ = 1;
   uint64_t moCount_ = 0;
+  uint64_t submitOrdinal_ = 0;  // well-formed submits, for refuseSubmitEvery
+  uint64_t concatArrival_ = 0;
+  std::map<std::string, TConcatSet> concat_;
   std::array<char, MAX_MESSAGE_ID> idText_{};
   std::array<char, 96> summary_{};
   std::time_t dateSecond_ = -1;
