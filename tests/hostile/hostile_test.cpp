@@ -188,7 +188,7 @@ class HostileTest : public ::testing::Test {
     client->Connect();
     ASSERT_TRUE(WaitUntil([&] {
       return smsc.ByBind(BIND_TRANSMITTER) &&
-             client->Tcx().ClientSocket().Active();
+             client->TcxState() == TLinkState::Bound;
     }));
     tcx = smsc.ByBind(BIND_TRANSMITTER);
     ASSERT_TRUE(WaitUntil([&] { return tcx->Pdus().size() == 1; }));
