@@ -39,8 +39,8 @@ inline void PrintTo(const QRect& r, std::ostream* os) {
 
 namespace {
 
-using smpp::test::Octets;
 using smpp::test::Pump;
+using smpp::test::Span;
 using smpp::test::ToHex;
 using smpp::test::WaitUntil;
 
@@ -432,7 +432,7 @@ TEST_P(DemoTextMessage, SendSubmitsAndLogsAnswerAndReceipt) {
   // Read by the simulator's own strict parser, not the client's codec.
   const QByteArray pdu = Pdus(kSubmitSm)[0].bytes;
   smscsim::TSubmitSm submit;
-  ASSERT_EQ(smscsim::ParseSubmitSm(Octets(pdu), submit), smpp::ESME_ROK)
+  ASSERT_EQ(smscsim::ParseSubmitSm(Span(pdu), submit), smpp::ESME_ROK)
       << pdu.toHex(' ').toStdString();
   EXPECT_EQ(submit.source.addr, "1234");
   EXPECT_EQ(submit.destination.addr, "620000001111");
@@ -442,7 +442,7 @@ TEST_P(DemoTextMessage, SendSubmitsAndLogsAnswerAndReceipt) {
   EXPECT_EQ(submit.destination.ton, 1);
   EXPECT_EQ(submit.destination.npi, 1);
   EXPECT_EQ(submit.data_coding, c.dataCoding);
-  EXPECT_EQ(ToHex(Octets(submit.short_message)), ToHex(Octets(c.message)));
+  EXPECT_EQ(ToHex(Span(submit.short_message)), ToHex(Span(c.message)));
 
   ASSERT_TRUE(WaitForLine("^\\d+ TCX : \\+SUBMIT OK ID : \\S+$"));
   const QString id = FindLine(QRegularExpression("TCX : \\+SUBMIT OK ID : "))

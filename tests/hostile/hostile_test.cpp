@@ -69,7 +69,7 @@ std::optional<Walked> WalkSubmit(const Submit& m, Walked w) {
 std::optional<Walked> Walk(const QByteArray& pdu) {
   if (pdu.size() < 16 || Be32(pdu, 0) != static_cast<uint32_t>(pdu.size()))
     return std::nullopt;
-  const auto octets = test::Octets(pdu);
+  const auto octets = test::Span(pdu);
   Walked w;
   w.command = Be32(pdu, 4);
   if (w.command == DATA_SM) {
