@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "bytes.h"
+#include "hex.h"
 
 // Rows name only the fields they expect to be set; the rest stay empty.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace smpp {
 namespace {
+
+using test::Bytes;
 
 struct TWant {
   uint32_t command_length = 0;

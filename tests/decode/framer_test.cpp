@@ -5,10 +5,12 @@
 
 #include <vector>
 
-#include "bytes.h"
+#include "hex.h"
 
 namespace smpp {
 namespace {
+
+using test::Bytes;
 
 using TBytes = std::vector<uint8_t>;
 

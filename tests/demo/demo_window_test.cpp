@@ -5,7 +5,6 @@
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -19,15 +18,15 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "hex.h"
 #include "smppclient/platform/platform.h"
+#include "smsc_codec.h"
 #include "smscsim.h"
 #include "usmppclientdemo.h"
 #include "wait.h"
@@ -41,6 +40,8 @@ inline void PrintTo(const QRect& r, std::ostream* os) {
 namespace {
 
 using smpp::test::Pump;
+using smpp::test::Span;
+using smpp::test::ToHex;
 using smpp::test::WaitUntil;
 
 constexpr quint32 kBindReceiver = 0x00000001;
@@ -54,74 +55,6 @@ struct TPduSeen {
   quint32 commandId = 0;
   QByteArray bytes;
 };
-
-// Walks a PDU body without ever reading past its end.
-class TBodyReader {
- public:
-  explicit TBodyReader(const QByteArray& pdu) : pdu_(pdu) {}
-  bool ok() const { return ok_; }
-  uint8_t U8() {
-    if (pos_ >= pdu_.size()) return Fail();
-    return static_cast<uint8_t>(pdu_[pos_++]);
-  }
-  QByteArray CString() {
-    const qsizetype end = pdu_.indexOf('\0', pos_);
-    if (end < 0) return Fail(), QByteArray();
-    QByteArray text = pdu_.mid(pos_, end - pos_);
-    pos_ = end + 1;
-    return text;
-  }
-  QByteArray Octets(int n) {
-    if (pos_ + n > pdu_.size()) return Fail(), QByteArray();
-    QByteArray bytes = pdu_.mid(pos_, n);
-    pos_ += n;
-    return bytes;
-  }
-
- private:
-  uint8_t Fail() {
-    ok_ = false;
-    return 0;
-  }
-  const QByteArray& pdu_;
-  qsizetype pos_ = 16;  // after the header
-  bool ok_ = true;
-};
-
-// The submit_sm fields the window decides.
-struct TSubmitSeen {
-  uint8_t sourceTon = 0, sourceNpi = 0;
-  QByteArray source;
-  uint8_t destTon = 0, destNpi = 0;
-  QByteArray dest;
-  QByteArray validity;
-  uint8_t dataCoding = 0;
-  QByteArray message;
-};
-
-std::optional<TSubmitSeen> ParseSubmitSm(const QByteArray& pdu) {
-  TBodyReader r(pdu);
-  TSubmitSeen s;
-  r.CString();  // service_type
-  s.sourceTon = r.U8();
-  s.sourceNpi = r.U8();
-  s.source = r.CString();
-  s.destTon = r.U8();
-  s.destNpi = r.U8();
-  s.dest = r.CString();
-  r.U8();       // esm_class
-  r.U8();       // protocol_id
-  r.U8();       // priority_flag
-  r.CString();  // schedule_delivery_time
-  s.validity = r.CString();
-  r.U8();  // registered_delivery
-  r.U8();  // replace_if_present_flag
-  s.dataCoding = r.U8();
-  r.U8();  // sm_default_msg_id
-  s.message = r.Octets(r.U8());
-  if (!r.ok()) return std::nullopt;
-  return s;
-}
 
 QByteArray Ucs2BigEndian(std::u16string_view text) {
   QByteArray out;
@@ -496,17 +429,20 @@ TEST_P(DemoTextMessage, SendSubmitsAndLogsAnswerAndReceipt) {
   form_->Button1->click();
 
   ASSERT_TRUE(WaitUntil([&] { return !Pdus(kSubmitSm).empty(); }));
-  const auto submit = ParseSubmitSm(Pdus(kSubmitSm)[0].bytes);
-  ASSERT_TRUE(submit);
-  EXPECT_EQ(submit->source, "1234");
-  EXPECT_EQ(submit->dest, "620000001111");
-  EXPECT_EQ(submit->validity, "");
-  EXPECT_EQ(submit->sourceTon, 0);
-  EXPECT_EQ(submit->sourceNpi, 1);
-  EXPECT_EQ(submit->destTon, 1);
-  EXPECT_EQ(submit->destNpi, 1);
-  EXPECT_EQ(submit->dataCoding, c.dataCoding);
-  EXPECT_EQ(submit->message.toHex(' '), c.message.toHex(' '));
+  // Read by the simulator's own strict parser, not the client's codec.
+  const QByteArray pdu = Pdus(kSubmitSm)[0].bytes;
+  smscsim::TSubmitSm submit;
+  ASSERT_EQ(smscsim::ParseSubmitSm(Span(pdu), submit), smpp::ESME_ROK)
+      << pdu.toHex(' ').toStdString();
+  EXPECT_EQ(submit.source.addr, "1234");
+  EXPECT_EQ(submit.destination.addr, "620000001111");
+  EXPECT_EQ(submit.validity_period, "");
+  EXPECT_EQ(submit.source.ton, 0);
+  EXPECT_EQ(submit.source.npi, 1);
+  EXPECT_EQ(submit.destination.ton, 1);
+  EXPECT_EQ(submit.destination.npi, 1);
+  EXPECT_EQ(submit.data_coding, c.dataCoding);
+  EXPECT_EQ(ToHex(Span(submit.short_message)), ToHex(Span(c.message)));
 
   ASSERT_TRUE(WaitForLine("^\\d+ TCX : \\+SUBMIT OK ID : \\S+$"));
   const QString id = FindLine(QRegularExpression("TCX : \\+SUBMIT OK ID : "))
@@ -625,21 +561,6 @@ TEST_F(DemoWindow, PictureDialogOffersEveryReadableFormat) {
 
 // -------------------------------------------------------------- load test
 
-// Runs the real event loop, as the program does, until `done` holds.
-bool RunLoopUntil(const std::function<bool()>& done, int ms) {
-  QEventLoop loop;
-  QTimer poll, deadline;
-  QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (done()) loop.quit();
-  });
-  QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-  poll.start(10);
-  deadline.setSingleShot(true);
-  deadline.start(ms);
-  if (!done()) loop.exec();
-  return done();
-}
-
 TEST_F(DemoWindow, LoadTestReportsTheSubmitsItMade) {
   ASSERT_NO_FATAL_FAILURE(Bind());
   QObject::disconnect(recorder_);  // no copies of every PDU during the run
@@ -649,7 +570,7 @@ TEST_F(DemoWindow, LoadTestReportsTheSubmitsItMade) {
   clock.start();
   form_->Button4->click();
   EXPECT_TRUE(form_->LoadTestRunning());
-  ASSERT_TRUE(RunLoopUntil([&] { return !form_->LoadTestRunning(); }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return !form_->LoadTestRunning(); }, 3000));
   const qint64 elapsed = clock.elapsed();
 
   const QRegularExpression report("^Send (\\d+) in 1000 milisecond\\(s\\) $");
@@ -661,13 +582,13 @@ TEST_F(DemoWindow, LoadTestReportsTheSubmitsItMade) {
 
   // The first submit is not counted; every counted one went out, the last
   // perhaps after the report, and no submit follows the end.
-  ASSERT_TRUE(RunLoopUntil(
+  ASSERT_TRUE(WaitUntil(
       [&] { return sim_->counters().submitSmReceived - before >= k + 1u; },
       3000));
   Pump(200);
   EXPECT_EQ(sim_->counters().submitSmReceived - before, k + 1u);
   // Every line is kept: one answer line per submit.
-  EXPECT_TRUE(RunLoopUntil(
+  EXPECT_TRUE(WaitUntil(
       [&] {
         return CountLines(QRegularExpression("TCX : \\+SUBMIT OK ID")) == k + 1;
       },

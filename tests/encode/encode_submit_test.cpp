@@ -5,12 +5,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "hex.h"
 #include "smppclient/pdu/encode.h"
 
 namespace smpp {
@@ -19,25 +18,8 @@ namespace {
 constexpr uint32_t SEQ = 7;
 constexpr std::size_t BUFFER = 1001;
 
-std::vector<uint8_t> Hex(std::string_view text) {
-  std::vector<uint8_t> out;
-  std::string digits;
-  for (char c : text)
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), 0, 16)));
-  return out;
-}
-
-std::string ToHex(const std::vector<uint8_t>& bytes) {
-  std::string s;
-  char buf[4];
-  for (uint8_t b : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X ", b);
-    s += buf;
-  }
-  return s;
-}
+using test::Bytes;
+using test::ToHex;
 
 // Windows-1252 as far as these tests need it: 0x80 is the euro sign. 0x81
 // (unassigned there) stands for U+1F600 so that a surrogate pair can be put
@@ -265,7 +247,7 @@ TEST(EncodeSubmit, ExactOctets) {
     TEncodeSettings settings = Settings(c.ton_npi);
     if (c.latin1) settings.ansi_to_utf16 = nullptr;
     const TPDU pdu = Submit(c.command_id, c.source, c.dest, c.validity, c.text);
-    const std::vector<uint8_t> expected = Hex(c.expected);
+    const std::vector<uint8_t> expected = Bytes(c.expected);
     const std::vector<uint8_t> got = Encode(pdu, c.data_coding, settings);
     EXPECT_EQ(ToHex(got), ToHex(expected));
   }

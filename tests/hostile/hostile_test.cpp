@@ -1,7 +1,8 @@
 // Hostile arguments to every send operation, with the transmitter link
 // bound to the fake SMSC. A call either returns false and sends nothing, or
 // returns true and exactly one PDU arrives that walks cleanly field by field
-// (checked here with an own reader, not the codec under test).
+// (checked here with the simulator's strict parsers, not the codec under
+// test).
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -13,9 +14,11 @@
 #include <vector>
 
 #include "fake_smsc.h"
+#include "hex.h"
 #include "smppclient/platform/codepage.h"
 #include "smppclient/platform/platform.h"
 #include "smppclient/smppclient.h"
+#include "smsc_codec.h"
 #include "wait.h"
 
 namespace smpp {
@@ -33,45 +36,11 @@ uint32_t Be32(const QByteArray& b, qsizetype at) {
   return ReadBE32(reinterpret_cast<const uint8_t*>(b.constData() + at));
 }
 
-// A bounded reader over one PDU's body; any short read latches failure.
-class Reader {
- public:
-  explicit Reader(const QByteArray& pdu) : b_(pdu) {}
-  int u8() {
-    if (!ok_ || at_ >= b_.size()) return fail(), 0;
-    return static_cast<uint8_t>(b_[at_++]);
-  }
-  int u16() {
-    const int hi = u8();
-    return hi << 8 | u8();
-  }
-  // A C-octet string: its NUL must come before the end.
-  std::string cstr() {
-    if (!ok_) return {};
-    const qsizetype nul = b_.indexOf('\0', at_);
-    if (nul < 0) return fail(), std::string();
-    std::string s = b_.mid(at_, nul - at_).toStdString();
-    at_ = nul + 1;
-    return s;
-  }
-  std::string bytes(int n) {
-    if (!ok_ || n > b_.size() - at_) return fail(), std::string();
-    std::string s = b_.mid(at_, n).toStdString();
-    at_ += n;
-    return s;
-  }
-  bool ok() const { return ok_; }
-  bool AtEnd() const { return ok_ && at_ == b_.size(); }
-
- private:
-  void fail() { ok_ = false; }
-  const QByteArray& b_;
-  qsizetype at_ = HEADER_LENGTH;
-  bool ok_ = true;
-};
-
-// submit_sm or submit_multi as SMPP lays them out, or data_sm with its
-// TLVs. Empty when a field runs past the end or bytes are left over.
+// submit_sm, submit_multi or data_sm as the simulator's strict parsers read
+// them, with the fields the client always fixes (empty service_type and
+// schedule, zero flags, the UDH esm_class of data_sm) and no optional
+// parameter on a submit. Empty when any of that fails or command_length is
+// not the size that arrived.
 struct Walked {
   uint32_t command = 0;
   std::string source;
@@ -81,43 +50,55 @@ struct Walked {
   std::string text;  // short_message, or the data_sm's message_payload
 };
 
+// The fields submit_sm and submit_multi share after the destinations.
+template <typename Submit>
+std::optional<Walked> WalkSubmit(const Submit& m, Walked w) {
+  if (!m.service_type.empty() || m.esm_class != 0 || m.protocol_id != 0 ||
+      m.priority_flag != 0 || !m.schedule_delivery_time.empty() ||
+      m.replace_if_present_flag != 0 || m.sm_default_msg_id != 0 ||
+      !m.tlvs.bytes.empty())
+    return std::nullopt;
+  w.source = m.source.addr;
+  w.validity = m.validity_period;
+  w.registered_delivery = m.registered_delivery;
+  w.data_coding = m.data_coding;
+  w.text = m.short_message;
+  return w;
+}
+
 std::optional<Walked> Walk(const QByteArray& pdu) {
   if (pdu.size() < 16 || Be32(pdu, 0) != static_cast<uint32_t>(pdu.size()))
     return std::nullopt;
+  const auto octets = test::Span(pdu);
   Walked w;
   w.command = Be32(pdu, 4);
-  Reader r(pdu);
-  if (r.cstr() != "") return std::nullopt;  // service_type
-  r.u8(), r.u8();                           // source ton, npi (checked below)
-  w.source = r.cstr();
   if (w.command == DATA_SM) {
-    r.u8(), r.u8();
-    w.dests.push_back(r.cstr());
-    if (r.u8() != 0x40) return std::nullopt;  // esm_class: UDH
-    w.registered_delivery = r.u8();
-    w.data_coding = r.u8();
-    while (r.ok() && !r.AtEnd()) {
-      const int tag = r.u16();
-      const std::string value = r.bytes(r.u16());
-      if (tag == 0x0424 && w.text.empty()) w.text = value;
+    smscsim::TDataSm d;
+    if (smscsim::ParseDataSm(octets, d) != ESME_ROK ||
+        !d.service_type.empty() || d.esm_class != 0x40)
+      return std::nullopt;
+    w.source = d.source.addr;
+    w.dests.emplace_back(d.destination.addr);
+    w.registered_delivery = d.registered_delivery;
+    w.data_coding = d.data_coding;
+    std::string_view payload;
+    if (d.tlvs.Find(TAG_MESSAGE_PAYLOAD, payload)) w.text = payload;
+    return w;
+  }
+  if (w.command == SUBMIT_MULTI) {
+    auto m = std::make_unique<smscsim::TSubmitMulti>();
+    if (smscsim::ParseSubmitMulti(octets, *m) != ESME_ROK) return std::nullopt;
+    for (int i = 0; i < m->number_of_dests; ++i) {
+      if (m->dests[i].dest_flag != 1) return std::nullopt;  // an SME address
+      w.dests.emplace_back(m->dests[i].address.addr);
     }
-    return r.AtEnd() ? std::optional(w) : std::nullopt;
+    return WalkSubmit(*m, std::move(w));
   }
-  const int dests = w.command == SUBMIT_MULTI ? r.u8() : 1;
-  for (int i = 0; i < dests; ++i) {
-    if (w.command == SUBMIT_MULTI && r.u8() != 1) return std::nullopt;
-    r.u8(), r.u8();
-    w.dests.push_back(r.cstr());
-  }
-  if (r.u8() != 0 || r.u8() != 0 || r.u8() != 0) return std::nullopt;
-  if (r.cstr() != "") return std::nullopt;  // schedule_delivery_time
-  w.validity = r.cstr();
-  w.registered_delivery = r.u8();
-  if (r.u8() != 0) return std::nullopt;  // replace_if_present_flag
-  w.data_coding = r.u8();
-  if (r.u8() != 0) return std::nullopt;  // sm_default_msg_id
-  w.text = r.bytes(r.u8());
-  return r.AtEnd() ? std::optional(w) : std::nullopt;
+  // Anything else must still walk as a submit_sm.
+  smscsim::TSubmitSm s;
+  if (smscsim::ParseSubmitSm(octets, s) != ESME_ROK) return std::nullopt;
+  w.dests.emplace_back(s.destination.addr);
+  return WalkSubmit(s, std::move(w));
 }
 
 // What the documented cuts make of the arguments.
@@ -207,7 +188,7 @@ class HostileTest : public ::testing::Test {
     client->Connect();
     ASSERT_TRUE(WaitUntil([&] {
       return smsc.ByBind(BIND_TRANSMITTER) &&
-             client->Tcx().ClientSocket().Active();
+             client->TcxState() == TLinkState::Bound;
     }));
     tcx = smsc.ByBind(BIND_TRANSMITTER);
     ASSERT_TRUE(WaitUntil([&] { return tcx->Pdus().size() == 1; }));

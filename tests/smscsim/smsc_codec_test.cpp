@@ -8,38 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "hex.h"
+
 namespace smscsim {
 namespace {
 
-// "00 00 00 10 ..." -> bytes; blanks are ignored.
-std::vector<uint8_t> Hex(std::string_view text) {
-  std::vector<uint8_t> out;
-  int high = -1;
-  for (char c : text) {
-    int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    if (v < 0) continue;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  return out;
-}
-
-std::string ToHex(std::span<const uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+using smpp::test::Bytes;
+using smpp::test::ToHex;
 
 // ---------------------------------------------------------------- decoding
 
@@ -70,7 +45,7 @@ TEST(SmscDecode, Binds) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto pdu = Hex(row.bytes);
+    const auto pdu = Bytes(row.bytes);
     TBind b;
     ASSERT_EQ(ParseBind(pdu, b), row.status);
     if (row.status != smpp::ESME_ROK) continue;
@@ -83,11 +58,11 @@ TEST(SmscDecode, Binds) {
 }
 
 TEST(SmscDecode, SubmitSmFieldByField) {
-  const auto pdu =
-      Hex("0000003c 00000004 00000000 00000002"
-          "00 01 02 3132333400 03 04 35353500 00 00 00 00"
-          "3236303130313030303030303030305200"  // validity 260101000000000R
-          "11 00 08 00 06 006100620063");
+  const auto pdu = Bytes(
+      "0000003c 00000004 00000000 00000002"
+      "00 01 02 3132333400 03 04 35353500 00 00 00 00"
+      "3236303130313030303030303030305200"  // validity 260101000000000R
+      "11 00 08 00 06 006100620063");
   TSubmitSm s;
   ASSERT_EQ(ParseSubmitSm(pdu, s), smpp::ESME_ROK);
   EXPECT_EQ(s.service_type, "");
@@ -107,10 +82,10 @@ TEST(SmscDecode, SubmitSmFieldByField) {
 
 TEST(SmscDecode, SubmitSmOptionalParametersAndFaults) {
   // sm_length 0, message_payload "Hi there", then one more parameter.
-  const auto payload =
-      Hex("00000035 00000004 00000000 00000003"
-          "00 00 00 3100 00 00 3200 00 00 00 00 00 01 00 00 00 00"
-          "0424 0008 4869207468657265 000d 0001 02");
+  const auto payload = Bytes(
+      "00000035 00000004 00000000 00000003"
+      "00 00 00 3100 00 00 3200 00 00 00 00 00 01 00 00 00 00"
+      "0424 0008 4869207468657265 000d 0001 02");
   TSubmitSm s;
   ASSERT_EQ(ParseSubmitSm(payload, s), smpp::ESME_ROK);
   EXPECT_EQ(s.short_message, "");
@@ -149,17 +124,17 @@ TEST(SmscDecode, SubmitSmOptionalParametersAndFaults) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TSubmitSm bad;
-    EXPECT_EQ(ParseSubmitSm(Hex(row.bytes), bad), row.status);
+    EXPECT_EQ(ParseSubmitSm(Bytes(row.bytes), bad), row.status);
   }
 }
 
 TEST(SmscDecode, SubmitMulti) {
   // From 1234 to 111, 222 and the list "friends", text "Hi".
-  const auto pdu =
-      Hex("0000003c 00000021 00000000 00000004"
-          "00 00 00 3132333400 03"
-          "01 01 01 31313100  01 00 00 32323200  02 667269656e647300"
-          "00 00 00 00 00 11 00 00 00 02 4869");
+  const auto pdu = Bytes(
+      "0000003c 00000021 00000000 00000004"
+      "00 00 00 3132333400 03"
+      "01 01 01 31313100  01 00 00 32323200  02 667269656e647300"
+      "00 00 00 00 00 11 00 00 00 02 4869");
   auto m = std::make_unique<TSubmitMulti>();
   ASSERT_EQ(ParseSubmitMulti(pdu, *m), smpp::ESME_ROK);
   EXPECT_EQ(m->source.addr, "1234");
@@ -194,17 +169,17 @@ TEST(SmscDecode, SubmitMulti) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto bad = std::make_unique<TSubmitMulti>();
-    EXPECT_EQ(ParseSubmitMulti(Hex(row.bytes), *bad), row.status);
+    EXPECT_EQ(ParseSubmitMulti(Bytes(row.bytes), *bad), row.status);
   }
 }
 
 TEST(SmscDecode, DataSmPictureFirstPart) {
   // Part 1 of 1 of an empty operator logo from 1234 to 555.
-  const auto pdu =
-      Hex("0000003f 00000103 00000000 00000005"
-          "00 00 00 3132333400 00 00 35353500 40 11 04"
-          "0424 0015 0b 050415820000 0003010101 3015f0120a 00000001"
-          "000d 0001 02");
+  const auto pdu = Bytes(
+      "0000003f 00000103 00000000 00000005"
+      "00 00 00 3132333400 00 00 35353500 40 11 04"
+      "0424 0015 0b 050415820000 0003010101 3015f0120a 00000001"
+      "000d 0001 02");
   TDataSm d;
   ASSERT_EQ(ParseDataSm(pdu, d), smpp::ESME_ROK);
   EXPECT_EQ(d.source.addr, "1234");
@@ -218,8 +193,8 @@ TEST(SmscDecode, DataSmPictureFirstPart) {
   EXPECT_EQ(static_cast<uint8_t>(v[0]), 0x0b);
 
   TDataSm bad;
-  EXPECT_EQ(ParseDataSm(Hex("00000016 00000103 00000000 00000005 00 00 00 "
-                            "3100 00 00"),
+  EXPECT_EQ(ParseDataSm(Bytes("00000016 00000103 00000000 00000005 00 00 00 "
+                              "3100 00 00"),
                         bad),
             smpp::ESME_RINVCMDLEN);
 }
@@ -293,7 +268,7 @@ TEST(SmscEncode, PdusMatchHandWrittenBytes) {
     SCOPED_TRACE(row.name);
     std::vector<uint8_t> out(512, 0xEE);
     const std::size_t n = row.encode(out);
-    EXPECT_EQ(ToHex(std::span(out).first(n)), ToHex(Hex(row.bytes)));
+    EXPECT_EQ(ToHex(std::span(out).first(n)), ToHex(Bytes(row.bytes)));
     // Too small by one octet: refused, nothing written past the span.
     std::vector<uint8_t> small(n + 1, 0xEE);
     EXPECT_EQ(row.encode(std::span(small).first(n - 1)), 0u);

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
@@ -15,9 +14,7 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <cstdlib>
-#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -25,30 +22,19 @@
 #include <tuple>
 #include <vector>
 
+#include "fake_smsc.h"
 #include "smppclient/pdu/pdu.h"
 #include "smppclient/pdu/wire.h"
+#include "wait.h"
 
 namespace smscsim {
 namespace {
 
-QByteArray Hex(const char* text) { return QByteArray::fromHex(text); }
+using smpp::test::Hex;
+using smpp::test::Pump;
+using smpp::test::WaitUntil;
 
-// Runs the event loop until `done` holds or `ms` have passed.
-bool WaitFor(const std::function<bool()>& done, int ms = 3000) {
-  QDeadlineTimer deadline(ms);
-  QTimer tick;  // wakes the loop even when nothing else happens
-  tick.start(5);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  }
-  return true;
-}
-
-// Lets the event loop run for `ms` (to show that nothing arrives).
-void Settle(int ms) {
-  WaitFor([] { return false; }, ms);
-}
+constexpr int kWaitMs = 3000;  // the bound of a wait that names none
 
 // ------------------------------------------------------------ requests
 // Account "acct" / "secret" unless the name says otherwise.
@@ -264,8 +250,9 @@ class TRawClient {
   bool Connect(quint16 port,
                const QHostAddress& host = QHostAddress::LocalHost) {
     socket_.connectToHost(host, port);
-    return WaitFor(
-        [&] { return socket_.state() == QAbstractSocket::ConnectedState; });
+    return WaitUntil(
+        [&] { return socket_.state() == QAbstractSocket::ConnectedState; },
+        kWaitMs);
   }
   // TLS trusting only `ca`, the server's name checked against "localhost".
   bool ConnectTls(quint16 port, const QHostAddress& host,
@@ -274,10 +261,12 @@ class TRawClient {
     config.setCaCertificates(ca);
     socket_.setSslConfiguration(config);
     socket_.connectToHostEncrypted(host.toString(), port, "localhost");
-    return WaitFor([&] {
-             return socket_.isEncrypted() ||
-                    socket_.state() == QAbstractSocket::UnconnectedState;
-           }) &&
+    return WaitUntil(
+               [&] {
+                 return socket_.isEncrypted() ||
+                        socket_.state() == QAbstractSocket::UnconnectedState;
+               },
+               kWaitMs) &&
            socket_.isEncrypted();
   }
   void Send(const QByteArray& bytes) {
@@ -287,10 +276,10 @@ class TRawClient {
   void Send(const char* hex) { Send(Hex(hex)); }
 
   // The next whole PDU; command_id 0xFFFFFFFF on timeout.
-  TPdu Read(int ms = 3000) {
+  TPdu Read(int ms = kWaitMs) {
     TPdu p;
     p.command_id = 0xFFFFFFFF;
-    const bool whole = WaitFor(
+    const bool whole = WaitUntil(
         [&] {
           buffer_ += socket_.readAll();
           return buffer_.size() >= 4 &&
@@ -313,8 +302,8 @@ class TRawClient {
     Send(request);
     return Read();
   }
-  bool WaitClosed(int ms = 3000) {
-    return WaitFor(
+  bool WaitClosed(int ms = kWaitMs) {
+    return WaitUntil(
         [&] {
           buffer_ += socket_.readAll();
           return socket_.state() == QAbstractSocket::UnconnectedState;
@@ -323,7 +312,7 @@ class TRawClient {
   }
   // True when nothing at all arrives within `ms`.
   bool Silent(int ms) {
-    Settle(ms);
+    Pump(ms);
     buffer_ += socket_.readAll();
     return buffer_.isEmpty();
   }
@@ -526,8 +515,8 @@ TEST_P(SmscSimReceipts, SubmitSmGetsAnIdAndAReceiptOnTheSameAccount) {
   EXPECT_GE(clock.elapsed(), 140);
   ExpectReceipt(receipt, GetParam(), id, "555", "1234", "Hello world !");
   EXPECT_GT(receipt.sequence_number, 0u);
-  rx.Send(QByteArray::fromHex("00000011 80000005 00000000") +
-          receipt.bytes.mid(12, 4) + QByteArray(1, '\0'));
+  rx.Send(Hex("00000011 80000005 00000000") + receipt.bytes.mid(12, 4) +
+          QByteArray(1, '\0'));
 
   // No receipt asked for: none comes. The text may also come in
   // message_payload.
@@ -536,8 +525,8 @@ TEST_P(SmscSimReceipts, SubmitSmGetsAnIdAndAReceiptOnTheSameAccount) {
   EXPECT_NE(id2, id);
   EXPECT_NE(id3, id2);
   ExpectReceipt(rx.Read(), GetParam(), id3, "555", "1234", "Payload text");
-  EXPECT_TRUE(
-      WaitFor([&] { return sim->counters().deliverSmRespReceived == 1; }));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return sim->counters().deliverSmRespReceived == 1; }, kWaitMs));
   EXPECT_TRUE(other.Silent(300));
   EXPECT_TRUE(tx.Silent(0));
   EXPECT_EQ(sim->counters().submitSmReceived, 3u);
@@ -571,7 +560,8 @@ TEST(SmscSim, ReceiptRouting) {
   ASSERT_TRUE(tx.Connect(sim->serverPort()));
   ASSERT_EQ(tx.Call(kBindTransmitterOther).command_status, smpp::ESME_ROK);
   EXPECT_EQ(tx.Call(kSubmitSm).command_status, smpp::ESME_ROK);
-  EXPECT_TRUE(WaitFor([&] { return sim->counters().receiptsDropped == 1; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return sim->counters().receiptsDropped == 1; }, kWaitMs));
   EXPECT_TRUE(trx.Silent(50));
 }
 
@@ -635,7 +625,7 @@ TEST(SmscSim, UnbindAnswersThenCloses) {
   EXPECT_EQ(p.command_status, smpp::ESME_ROK);
   EXPECT_EQ(p.sequence_number, 467u);
   EXPECT_TRUE(c.WaitClosed());
-  EXPECT_TRUE(WaitFor([&] { return sim->sessionCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return sim->sessionCount() == 0; }, kWaitMs));
 }
 
 TEST(SmscSim, FramesPdusHoweverTheyArrive) {
@@ -656,7 +646,7 @@ TEST(SmscSim, FramesPdusHoweverTheyArrive) {
   const QByteArray submit = Hex(kSubmitSm);
   for (qsizetype i = 0; i < submit.size(); ++i) {
     c.Send(submit.mid(i, 1));
-    Settle(1);
+    Pump(1);
   }
   const TPdu p = c.Read();
   EXPECT_EQ(p.command_id, smpp::SUBMIT_SM_RESP);
@@ -715,13 +705,13 @@ TEST(SmscSim, MoMessagesGoToEveryReceiver) {
         << d.short_message;
     EXPECT_TRUE(d.tags.empty());
     sequences.push_back(p.sequence_number);
-    rx.Send(QByteArray::fromHex("00000011 80000005 00000000") +
-            p.bytes.mid(12, 4) + QByteArray(1, '\0'));
+    rx.Send(Hex("00000011 80000005 00000000") + p.bytes.mid(12, 4) +
+            QByteArray(1, '\0'));
   }
   EXPECT_NE(sequences[0], sequences[1]);
   EXPECT_EQ(trx.Read().command_id, smpp::DELIVER_SM);
-  EXPECT_TRUE(
-      WaitFor([&] { return sim->counters().deliverSmRespReceived == 2; }));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return sim->counters().deliverSmRespReceived == 2; }, kWaitMs));
   EXPECT_TRUE(tx.Silent(100));
 }
 
@@ -934,7 +924,7 @@ TEST(SmscSimFaults, CapsTheSubmitRatePerBind) {
   EXPECT_EQ(Statuses(b, {submit, submit, submit, submit}),
             (std::vector<uint32_t>{ok, ok, ok, no}));
   // A second after the first ones, the bind may send again.
-  Settle(static_cast<int>(std::max<qint64>(0, 1050 - clock.elapsed())));
+  Pump(static_cast<int>(std::max<qint64>(0, 1050 - clock.elapsed())));
   EXPECT_EQ(Statuses(a, {submit, submit, submit, submit}),
             (std::vector<uint32_t>{ok, ok, ok, no}));
   EXPECT_EQ(sim->counters().submitsThrottled, 4u);
@@ -1232,8 +1222,8 @@ TEST_P(SmscSimTransport, ServesATransceiver) {
     // A client that does not trust the certificate ends the handshake.
     TRawClient untrusting;
     EXPECT_FALSE(untrusting.ConnectTls(sim->serverPort(), host, {}));
-    EXPECT_TRUE(
-        WaitFor([&] { return sim->counters().tlsHandshakesFailed == 1; }));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return sim->counters().tlsHandshakesFailed == 1; }, kWaitMs));
     EXPECT_EQ(sim->counters().binds, 1u);
   }
 }
@@ -1360,9 +1350,3 @@ TEST(SmscSimProgram, RefusesBadSwitches) {
 
 }  // namespace
 }  // namespace smscsim
-
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  QCoreApplication app(argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -2,6 +2,8 @@
 
 #include <QHostAddress>
 
+#include "hex.h"
+
 namespace smpp::test {
 
 namespace {
@@ -114,8 +116,10 @@ QByteArray Pdu(uint32_t command_id, uint32_t status, uint32_t sequence,
 uint32_t CommandId(const QByteArray& pdu) { return Be32(pdu, 4); }
 uint32_t Sequence(const QByteArray& pdu) { return Be32(pdu, 12); }
 
-QByteArray Hex(const char* spaced_hex) {
-  return QByteArray::fromHex(QByteArray(spaced_hex).replace(' ', ""));
+QByteArray Hex(std::string_view text) {
+  const std::vector<uint8_t> bytes = Bytes(text);
+  return QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                    static_cast<qsizetype>(bytes.size()));
 }
 
 Body Deliver(int esm_class, const QByteArray& text, const QByteArray& src,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace smpp::test {
@@ -61,7 +62,8 @@ QByteArray Pdu(uint32_t command_id, uint32_t status, uint32_t sequence,
                const QByteArray& body = {});
 uint32_t CommandId(const QByteArray& pdu);
 uint32_t Sequence(const QByteArray& pdu);
-QByteArray Hex(const char* spaced_hex);
+// Bytes() of hex.h as a QByteArray.
+QByteArray Hex(std::string_view text);
 
 // Hand-built PDU bodies, field by field as SMPP 3.4 lays them out.
 struct Body {

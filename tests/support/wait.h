@@ -3,30 +3,28 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QThread>
+#include <QTimer>
 #include <functional>
 
 namespace smpp::test {
 
-// Runs the event loop until `done` holds or `timeout_ms` has passed.
+// Runs the event loop until `done` holds or `timeout_ms` has passed. It
+// dispatches as QEventLoop::exec does, sleeping while nothing happens.
 inline bool WaitUntil(const std::function<bool()>& done,
                       int timeout_ms = 5000) {
   QDeadlineTimer deadline(timeout_ms);
+  QTimer tick;  // wakes the loop to look at `done` and the deadline
+  tick.start(5);
   while (!done()) {
     if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::usleep(200);
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
   return true;
 }
 
-// Runs the event loop for `ms` milliseconds.
+// Runs the event loop for `ms` milliseconds (to show that nothing comes).
 inline void Pump(int ms) {
-  QDeadlineTimer deadline(ms);
-  while (!deadline.hasExpired()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::usleep(200);
-  }
+  WaitUntil([] { return false; }, ms);
 }
 
 }  // namespace smpp::test

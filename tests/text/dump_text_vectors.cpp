@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     const bool split = v.parts > 1;
     udh += split && v.options.split != TSplit::Sar;
     sar += split && v.options.split == TSplit::Sar;
-    if (!counts) Dump(smpp::test::Octets(v.octets));
+    if (!counts) Dump(smpp::test::Bytes(v.octets));
   }
   for (const auto& v : smpp::test::IncomingVectors()) {
     ++pdus;
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     // message_payload (the data_sm row).
     udh += (v.esm_class & 0x40) != 0 && v.command_id != smpp::DATA_SM;
     sar += v.concat.present() && (v.esm_class & 0x40) == 0;
-    if (!counts) Dump(smpp::test::Octets(v.octets));
+    if (!counts) Dump(smpp::test::Bytes(v.octets));
   }
   if (counts) std::printf("%d %d %d\n", pdus, udh, sar);
   return 0;

@@ -13,7 +13,7 @@
 namespace smpp {
 namespace {
 
-using test::Octets;
+using test::Bytes;
 
 // 23.038 section 6.2.1 read row by row, septets 0x00..0x7F; 0x1B (the
 // escape) stands as '~' here and is skipped.
@@ -95,7 +95,7 @@ TEST(Gsm7, EncodeStopsAtTheEndOfItsBuffer) {
   EXPECT_EQ(EncodeGsm7(u"ab\u20AC", std::span(out).first(0)), GSM7_NONE);
   out.resize(4);
   EXPECT_EQ(EncodeGsm7(u"ab\u20AC", out), 4u);
-  EXPECT_EQ(out, Octets("61 62 1B 65"));
+  EXPECT_EQ(out, Bytes("61 62 1B 65"));
 }
 
 TEST(Gsm7, DecodeOddSeptets) {
@@ -114,7 +114,7 @@ TEST(Gsm7, DecodeOddSeptets) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     std::u16string text;
-    DecodeGsm7(Octets(r.septets), text);
+    DecodeGsm7(Bytes(r.septets), text);
     EXPECT_EQ(text, r.text);
   }
 }
@@ -145,8 +145,8 @@ const PackRow kPackRows[] = {
 TEST(Gsm7, PackAndUnpack) {
   for (const PackRow& r : kPackRows) {
     SCOPED_TRACE(r.name);
-    const std::vector<uint8_t> septets = Octets(r.septets);
-    const std::vector<uint8_t> packed = Octets(r.packed);
+    const std::vector<uint8_t> septets = Bytes(r.septets);
+    const std::vector<uint8_t> packed = Bytes(r.packed);
     ASSERT_EQ(PackedLength(septets.size(), r.fill), packed.size());
     std::vector<uint8_t> out(packed.size() + 1, 0xEE);
     EXPECT_EQ(PackSeptets(septets, out, r.fill), packed.size());
@@ -167,8 +167,8 @@ TEST(Gsm7, PackAndUnpack) {
 TEST(Gsm7, UnpackKeepsATrailingAtSign) {
   // 8 septets, the last '@' (0), filling 7 octets: not padding.
   std::vector<uint8_t> out(8);
-  ASSERT_EQ(UnpackSeptets(Octets("31 D9 8C 56 B3 DD 00"), out), 8u);
-  EXPECT_EQ(out, Octets("31 32 33 34 35 36 37 00"));
+  ASSERT_EQ(UnpackSeptets(Bytes("31 D9 8C 56 B3 DD 00"), out), 8u);
+  EXPECT_EQ(out, Bytes("31 32 33 34 35 36 37 00"));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 namespace smpp {
 namespace {
 
-using test::Octets;
+using test::Bytes;
 using A = TDefaultAlphabet;
 
 void ExpectConcat(const TConcat& got, const TConcat& want) {
@@ -26,7 +26,7 @@ void ExpectConcat(const TConcat& got, const TConcat& want) {
 TEST(IncomingText, HandWrittenPdus) {
   for (const test::TIncomingVector& v : test::IncomingVectors()) {
     SCOPED_TRACE(v.name);
-    const std::vector<uint8_t> pdu = Octets(v.octets);
+    const std::vector<uint8_t> pdu = Bytes(v.octets);
     ASSERT_EQ(ReadBE32(pdu.data()), pdu.size());
     TMessageFields m;
     ASSERT_TRUE(ReadMessageFields(pdu, m));
@@ -77,11 +77,12 @@ TEST(IncomingText, FieldsRefusedOrCut) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
+    const std::vector<uint8_t> pdu = Bytes(r.octets);  // user_data points in
     TMessageFields m;
-    ASSERT_EQ(ReadMessageFields(Octets(r.octets), m), r.ok);
+    ASSERT_EQ(ReadMessageFields(pdu, m), r.ok);
     if (r.ok) {
       EXPECT_EQ(std::vector<uint8_t>(m.user_data.begin(), m.user_data.end()),
-                Octets(r.user_data));
+                Bytes(r.user_data));
     }
   }
 }
@@ -104,7 +105,7 @@ TEST(IncomingText, SarNeedsAllThreeInRange) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    std::vector<uint8_t> pdu = Octets(std::string(head) + r.tlvs);
+    std::vector<uint8_t> pdu = Bytes(std::string(head) + r.tlvs);
     WriteBE32(pdu.data(), static_cast<uint32_t>(pdu.size()));
     TMessageFields m;
     ASSERT_TRUE(ReadMessageFields(pdu, m));
@@ -250,7 +251,7 @@ const DecodeRow kDecodeRows[] = {
 TEST(IncomingText, DecodeByDataCodingAndHeader) {
   for (const DecodeRow& r : kDecodeRows) {
     SCOPED_TRACE(r.name);
-    const std::vector<uint8_t> ud = Octets(r.user_data);
+    const std::vector<uint8_t> ud = Bytes(r.user_data);
     TIncomingText in;
     in.text = u"stale";
     DecodeUserData(ud, r.data_coding, r.esm_class, r.alphabet, in);
@@ -265,7 +266,7 @@ TEST(IncomingText, DecodeByDataCodingAndHeader) {
 
 TEST(IncomingText, HeaderConcatenationBeforeSar) {
   TMessageFields m;
-  const std::vector<uint8_t> ud = Octets("05 00 03 2A 03 02 'x'");
+  const std::vector<uint8_t> ud = Bytes("05 00 03 2A 03 02 'x'");
   m.user_data = ud;
   m.esm_class = 0x40;
   m.sar = {0x0102, 2, 1};

@@ -129,7 +129,7 @@ TEST_F(Reassembly, FromDecodedDeliverSm) {
   const std::vector<std::string> ud = {"08 05 00 03 2A 02 02 'lo'",
                                        "09 05 00 03 2A 02 01 'Hel'"};
   for (std::size_t i = 0; i < ud.size(); ++i) {
-    std::vector<uint8_t> pdu = test::Octets(part + ud[i]);
+    std::vector<uint8_t> pdu = test::Bytes(part + ud[i]);
     WriteBE32(pdu.data(), static_cast<uint32_t>(pdu.size()));
     TMessageFields m;
     ASSERT_TRUE(ReadMessageFields(pdu, m));

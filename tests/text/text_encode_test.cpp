@@ -3,7 +3,6 @@
 // in text_vectors.h.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,20 +13,11 @@
 namespace smpp {
 namespace {
 
-using test::Octets;
+using test::Bytes;
 using test::Repeat;
+using test::ToHex;
 using E = TTextEncoding;
 using S = TSplit;
-
-std::string ToHex(std::span<const uint8_t> bytes) {
-  std::string s;
-  char buf[4];
-  for (uint8_t b : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X ", b);
-    s += buf;
-  }
-  return s;
-}
 
 TEST(SubmitText, PartsMatchHandWrittenOctets) {
   for (const test::TSubmitVector& v : test::SubmitVectors()) {
@@ -35,7 +25,7 @@ TEST(SubmitText, PartsMatchHandWrittenOctets) {
     TTextPlan plan;
     ASSERT_EQ(PlanText(v.text, v.options, plan), TTextError::None);
     ASSERT_EQ(plan.parts, v.parts);
-    const std::vector<uint8_t> expected = Octets(v.octets);
+    const std::vector<uint8_t> expected = Bytes(v.octets);
     ASSERT_EQ(SubmitSmPartLength(*v.fields, plan, v.part), expected.size());
 
     // Exactly the room it needs, then a guard octet that must stay.

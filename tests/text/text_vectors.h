@@ -2,62 +2,20 @@
 // deliver_sm, 4.7.1 data_sm), GSM 03.38 and 23.040 9.2.3.24 (the
 // concatenation headers). Shared by the codec tests and the tshark check.
 //
-// Octet notation: hex pairs; 'quoted' ASCII; a hex group followed by *N is
-// repeated N times ("0416*3" is 04 16 04 16 04 16); blanks and | only
-// separate.
+// Octets in the notation of Bytes() in hex.h.
 #pragma once
 
-#include <cctype>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "hex.h"
 #include "smppclient/pdu/incoming.h"
 #include "smppclient/pdu/smpp.h"
 #include "smppclient/pdu/text.h"
 
 namespace smpp::test {
-
-inline std::vector<uint8_t> Octets(std::string_view text) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    throw std::invalid_argument("bad hex digit in test octets");
-  };
-  std::vector<uint8_t> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == ' ' || c == '|' || c == '\n') {
-      ++i;
-    } else if (c == '\'') {
-      const std::size_t close = text.find('\'', i + 1);
-      if (close == std::string_view::npos)
-        throw std::invalid_argument("unclosed quote in test octets");
-      out.insert(out.end(), text.begin() + i + 1, text.begin() + close);
-      i = close + 1;
-    } else {
-      std::vector<uint8_t> group;
-      for (; i + 1 < text.size() && std::isxdigit(text[i]); i += 2)
-        group.push_back(
-            static_cast<uint8_t>(digit(text[i]) * 16 + digit(text[i + 1])));
-      if (group.empty()) throw std::invalid_argument("odd hex in test octets");
-      std::size_t times = 1;
-      if (i < text.size() && text[i] == '*') {
-        std::size_t end = i + 1;
-        while (end < text.size() && std::isdigit(text[end])) ++end;
-        times = std::stoul(std::string(text.substr(i + 1, end - i - 1)));
-        i = end;
-      }
-      for (std::size_t k = 0; k < times; ++k)
-        out.insert(out.end(), group.begin(), group.end());
-    }
-  }
-  return out;
-}
 
 inline std::u16string Repeat(std::u16string_view unit, std::size_t times) {
   std::u16string s;
