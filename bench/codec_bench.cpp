@@ -255,8 +255,8 @@ std::u16string Text1000(std::u16string_view sample) {
   return text;
 }
 
-void RunText(benchmark::State& state, std::u16string_view sample,
-             TTextOptions options) {
+void BM_Text1000(benchmark::State& state, std::u16string_view sample,
+                 TTextOptions options) {
   const std::u16string text = Text1000(sample);
   // A payload part holds all of the text.
   std::vector<uint8_t> buffer(
@@ -293,52 +293,19 @@ constexpr std::u16string_view kUcs2Sample =
 constexpr std::u16string_view kOctetSample =
     u"\x01\x02\x7F\x80\xFE\xFF binary ";
 
-void BM_Text1000Gsm7(benchmark::State& state) {
-  RunText(state, kGsmSample, {.encoding = TTextEncoding::Gsm7});
-}
-BENCHMARK(BM_Text1000Gsm7);
-
-void BM_Text1000Gsm7Packed(benchmark::State& state) {
-  RunText(state, kGsmSample,
-          {.encoding = TTextEncoding::Gsm7, .gsm7_packed = true});
-}
-BENCHMARK(BM_Text1000Gsm7Packed);
-
-void BM_Text1000Latin1(benchmark::State& state) {
-  RunText(state, kLatin1Sample, {.encoding = TTextEncoding::Latin1});
-}
-BENCHMARK(BM_Text1000Latin1);
-
-void BM_Text1000Ucs2(benchmark::State& state) {
-  RunText(state, kUcs2Sample, {.encoding = TTextEncoding::Ucs2});
-}
-BENCHMARK(BM_Text1000Ucs2);
-
-void BM_Text1000Octets(benchmark::State& state) {
-  RunText(state, kOctetSample, {.encoding = TTextEncoding::Octets});
-}
-BENCHMARK(BM_Text1000Octets);
-
+using E = TTextEncoding;
+BENCHMARK_CAPTURE(BM_Text1000, Gsm7, kGsmSample, {.encoding = E::Gsm7});
+BENCHMARK_CAPTURE(BM_Text1000, Gsm7Packed, kGsmSample,
+                  {.encoding = E::Gsm7, .gsm7_packed = true});
+BENCHMARK_CAPTURE(BM_Text1000, Latin1, kLatin1Sample, {.encoding = E::Latin1});
+BENCHMARK_CAPTURE(BM_Text1000, Ucs2, kUcs2Sample, {.encoding = E::Ucs2});
+BENCHMARK_CAPTURE(BM_Text1000, Octets, kOctetSample, {.encoding = E::Octets});
 // Auto on UCS-2 text tries GSM first: its worst case.
-void BM_Text1000AutoUcs2(benchmark::State& state) {
-  RunText(state, kUcs2Sample, {});
-}
-BENCHMARK(BM_Text1000AutoUcs2);
-
-void BM_Text1000Gsm7Udh16(benchmark::State& state) {
-  RunText(state, kGsmSample, {.split = TSplit::Udh16});
-}
-BENCHMARK(BM_Text1000Gsm7Udh16);
-
-void BM_Text1000Gsm7Sar(benchmark::State& state) {
-  RunText(state, kGsmSample, {.split = TSplit::Sar});
-}
-BENCHMARK(BM_Text1000Gsm7Sar);
-
-void BM_Text1000Gsm7Payload(benchmark::State& state) {
-  RunText(state, kGsmSample, {.split = TSplit::Payload});
-}
-BENCHMARK(BM_Text1000Gsm7Payload);
+BENCHMARK_CAPTURE(BM_Text1000, AutoUcs2, kUcs2Sample, {});
+BENCHMARK_CAPTURE(BM_Text1000, Gsm7Udh16, kGsmSample, {.split = TSplit::Udh16});
+BENCHMARK_CAPTURE(BM_Text1000, Gsm7Sar, kGsmSample, {.split = TSplit::Sar});
+BENCHMARK_CAPTURE(BM_Text1000, Gsm7Payload, kGsmSample,
+                  {.split = TSplit::Payload});
 
 // An incoming UCS-2 part: fields read, header stripped, text decoded into a
 // warm TIncomingText.

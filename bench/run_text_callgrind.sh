@@ -9,7 +9,7 @@ trap 'rm -rf "$work"' EXIT
 names=$("$bench" --benchmark_list_tests=true | grep '^BM_Text1000')
 printf '%-24s %10s %8s\n' benchmark instr/char calls
 for name in $names; do
-  out=$work/$name.out
+  out=$work/${name//\//_}.out
   valgrind --tool=callgrind --callgrind-out-file="$out" \
     --toggle-collect='*EncodeWholeText*' "$bench" \
     --benchmark_filter="^$name\$" --benchmark_min_time=0.001 >/dev/null 2>&1
