@@ -1,6 +1,7 @@
 // Codec timings on fixed inputs: encoding the submits the client sends and
-// decoding the answers it reads. Every case also reports allocs_per_op from
-// the counting operator new below; the plain submit_sm must show 0.
+// decoding the answers it reads, and 1000-character texts encoded and split
+// in each encoding. Every case also reports allocs_per_op from the counting
+// operator new below; the plain submit_sm and the text parts must show 0.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -14,6 +15,8 @@
 
 #include "smppclient/pdu/decode.h"
 #include "smppclient/pdu/encode.h"
+#include "smppclient/pdu/incoming.h"
+#include "smppclient/pdu/text.h"
 
 namespace {
 std::atomic<std::size_t> g_allocations{0};
@@ -214,6 +217,132 @@ void BM_DecodeDeliveryReceipt(benchmark::State& state) {
   RunDecode(state, bytes);
 }
 BENCHMARK(BM_DecodeDeliveryReceipt);
+
+// A 1000-character text planned, split and written as submit_sm parts, one
+// part at a time into the same buffer, as the component sends them. Items
+// are characters, so the rate reads as characters per second; the part
+// encoding must not allocate.
+[[gnu::noinline]] std::size_t EncodeWholeText(std::u16string_view text,
+                                              const TTextOptions& options,
+                                              std::span<uint8_t> buffer,
+                                              uint32_t& sequence, int& parts) {
+  static constexpr TSubmitText kFields = {.source_addr_ton = 1,
+                                          .source_addr_npi = 1,
+                                          .source_addr = "1234",
+                                          .dest_addr_ton = 1,
+                                          .dest_addr_npi = 1,
+                                          .destination_addr = "46701234567",
+                                          .registered_delivery = 1};
+  TTextPlan plan;
+  if (PlanText(text, options, plan) != TTextError::None) return 0;
+  std::size_t octets = 0;
+  for (int part = 0; part < plan.parts; ++part) {
+    const std::size_t n = EncodeSubmitSmPart(
+        buffer, kFields, text, plan, part, 0x2A, NextSequenceNumber(sequence));
+    if (n == 0) return 0;
+    benchmark::DoNotOptimize(buffer.data());
+    octets += n;
+  }
+  parts = plan.parts;
+  return octets;
+}
+
+// 1000 characters cycled from `sample`.
+std::u16string Text1000(std::u16string_view sample) {
+  std::u16string text;
+  while (text.size() < 1000) text += sample;
+  text.resize(1000);
+  return text;
+}
+
+void BM_Text1000(benchmark::State& state, std::u16string_view sample,
+                 TTextOptions options) {
+  const std::u16string text = Text1000(sample);
+  // A payload part holds all of the text.
+  std::vector<uint8_t> buffer(
+      options.split == TSplit::Payload ? 4096 : SUBMIT_TEXT_PART_MAX);
+  uint32_t sequence = 0;
+  int parts = 0;
+  std::size_t octets = 0;
+  const AllocationCount allocations;
+  for (auto _ : state) {
+    octets = EncodeWholeText(text, options, buffer, sequence, parts);
+    benchmark::ClobberMemory();
+  }
+  const std::size_t allocated = allocations.Report(state);
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<int64_t>(text.size()));
+  state.counters["parts"] = parts;
+  state.counters["octets"] = static_cast<double>(octets);
+  if (octets == 0) state.SkipWithError("refused");
+  if (allocated != 0) state.SkipWithError("encoding allocated");
+}
+
+// GSM text with escape pairs (euro sign, brackets) now and then.
+constexpr std::u16string_view kGsmSample =
+    u"Your order #1234 ships today [ETA 2 days]. Total: 59.90\u20AC incl. "
+    u"VAT. Questions? Reply HELP, or STOP to opt out. ";
+constexpr std::u16string_view kLatin1Sample =
+    u"Caf\u00E9 cr\u00E8me br\u00FBl\u00E9e \u00E0 la fran\u00E7aise, "
+    u"s\u00FC\u00DFe Gr\u00FC\u00DFe aus K\u00F6ln. ";
+// Cyrillic, with an emoji (a surrogate pair) each sentence.
+constexpr std::u16string_view kUcs2Sample =
+    u"\u0412\u0430\u0448 \u0437\u0430\u043A\u0430\u0437 \u0433"
+    u"\u043E\u0442\u043E\u0432 \U0001F600 \u0421\u043F\u0430\u0441"
+    u"\u0438\u0431\u043E! ";
+constexpr std::u16string_view kOctetSample =
+    u"\x01\x02\x7F\x80\xFE\xFF binary ";
+
+using E = TTextEncoding;
+BENCHMARK_CAPTURE(BM_Text1000, Gsm7, kGsmSample, {.encoding = E::Gsm7});
+BENCHMARK_CAPTURE(BM_Text1000, Gsm7Packed, kGsmSample,
+                  {.encoding = E::Gsm7, .gsm7_packed = true});
+BENCHMARK_CAPTURE(BM_Text1000, Latin1, kLatin1Sample, {.encoding = E::Latin1});
+BENCHMARK_CAPTURE(BM_Text1000, Ucs2, kUcs2Sample, {.encoding = E::Ucs2});
+BENCHMARK_CAPTURE(BM_Text1000, Octets, kOctetSample, {.encoding = E::Octets});
+// Auto on UCS-2 text tries GSM first: its worst case.
+BENCHMARK_CAPTURE(BM_Text1000, AutoUcs2, kUcs2Sample, {});
+BENCHMARK_CAPTURE(BM_Text1000, Gsm7Udh16, kGsmSample, {.split = TSplit::Udh16});
+BENCHMARK_CAPTURE(BM_Text1000, Gsm7Sar, kGsmSample, {.split = TSplit::Sar});
+BENCHMARK_CAPTURE(BM_Text1000, Gsm7Payload, kGsmSample,
+                  {.split = TSplit::Payload});
+
+// An incoming UCS-2 part: fields read, header stripped, text decoded into a
+// warm TIncomingText.
+void BM_DecodeUcs2Part(benchmark::State& state) {
+  const std::vector<uint8_t> bytes = PduBytes(DELIVER_SM, 9)
+                                         .cstring("")
+                                         .u8(1)
+                                         .u8(1)
+                                         .cstring("46701234567")
+                                         .u8(1)
+                                         .u8(1)
+                                         .cstring("1234")
+                                         .u8(0x40)  // esm_class: UDHI
+                                         .u8(0)
+                                         .u8(0)
+                                         .cstring("")
+                                         .cstring("")
+                                         .u8(0)
+                                         .u8(0)
+                                         .u8(8)  // data_coding: UCS-2
+                                         .u8(0)
+                                         .u8(6 + 134)
+                                         .text("\x05\x00\x03\x2A\x03\x01")
+                                         .text(std::string(134, '\x04'))
+                                         .Done();
+  TIncomingText in;
+  TMessageFields m;
+  const AllocationCount allocations;
+  for (auto _ : state) {
+    ReadMessageFields(bytes, m);
+    DecodeMessageText(m, TDefaultAlphabet::Latin1, in);
+    benchmark::DoNotOptimize(in.text.data());
+  }
+  allocations.Report(state);
+  state.counters["octets"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_DecodeUcs2Part);
 
 }  // namespace
 }  // namespace smpp

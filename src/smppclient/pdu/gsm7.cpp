@@ -113,7 +113,16 @@ int Gsm7Code(char16_t c, uint8_t (&out)[2]) {
   return 2;
 }
 
-int Gsm7Septets(char16_t c) {
+constexpr std::array<uint8_t, 256> kGsm7LatinSeptets = [] {
+  std::array<uint8_t, 256> septets{};
+  for (std::size_t c = 0; c < 256; ++c)
+    septets[c] = kLatinCodes[c] == NONE       ? 0
+                 : (kLatinCodes[c] & ESCAPED) ? 2
+                                              : 1;
+  return septets;
+}();
+
+int Gsm7SeptetsAbove0xFF(char16_t c) {
   const uint16_t code = CodeOf(c);
   return code == NONE ? 0 : (code & ESCAPED) ? 2 : 1;
 }

@@ -5,6 +5,7 @@
 // buffers, no heap.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -17,10 +18,17 @@ inline constexpr uint8_t GSM7_ESCAPE = 0x1B;
 // Returned by Gsm7Length for text the alphabet cannot carry.
 inline constexpr std::size_t GSM7_NONE = static_cast<std::size_t>(-1);
 
+// Septets of each unit below U+0100, 0 for none; inline below because
+// splitting a text asks once per character.
+extern const std::array<uint8_t, 256> kGsm7LatinSeptets;
+int Gsm7SeptetsAbove0xFF(char16_t c);
+
 // Septets that UTF-16 unit `c` takes: 1 in the default table, 2 as an escape
 // pair (^ { } \ [ ~ ] | € and form feed), 0 when the alphabet has no code.
 // Surrogates have no code.
-int Gsm7Septets(char16_t c);
+inline int Gsm7Septets(char16_t c) {
+  return c < 0x100 ? kGsm7LatinSeptets[c] : Gsm7SeptetsAbove0xFF(c);
+}
 
 // The septets of `c` into `out`: returns 1 (a default-table code), 2 (escape
 // and extension code) or 0 (no code, nothing written).

@@ -103,7 +103,8 @@ void DecodeBody(std::span<const uint8_t> body, TCharset charset, int fill_bits,
       for (uint8_t b : body) out.push_back(b < 0x80 ? b : u'\uFFFD');
       return;
     default:
-      out.assign(body.begin(), body.end());
+      out.resize(body.size());
+      std::copy(body.begin(), body.end(), out.begin());
       return;
   }
 }
@@ -173,7 +174,10 @@ void DecodeUserData(std::span<const uint8_t> user_data, uint8_t data_coding,
                     uint8_t esm_class, TDefaultAlphabet alphabet,
                     TIncomingText& out) {
   out.text.clear();
-  out.octets.assign(user_data.begin(), user_data.end());
+  // From a char pointer: an assign from uint8_t iterators builds a
+  // temporary string first.
+  out.octets.assign(reinterpret_cast<const char*>(user_data.data()),
+                    user_data.size());
   out.udh_length = 0;
   out.udh = TUdhState::None;
   out.concat = {};

@@ -61,18 +61,18 @@ struct TMeasure {
   uint32_t span;
 };
 
-TMeasure Measure(std::u16string_view text, std::size_t i, TTextEncoding e) {
+template <TTextEncoding E>
+TMeasure Measure(std::u16string_view text, std::size_t i) {
   const char16_t c = text[i];
-  switch (e) {
-    case TTextEncoding::Gsm7:
-      return {static_cast<uint32_t>(Gsm7Septets(c)), 1};
-    case TTextEncoding::Ucs2:
-      if (IsHighSurrogate(c) && i + 1 < text.size() &&
-          IsLowSurrogate(text[i + 1]))
-        return {2, 2};
-      return {IsHighSurrogate(c) || IsLowSurrogate(c) ? 0u : 1u, 1};
-    default:
-      return {c < 0x100 ? 1u : 0u, 1};
+  if constexpr (E == TTextEncoding::Gsm7) {
+    return {static_cast<uint32_t>(Gsm7Septets(c)), 1};
+  } else if constexpr (E == TTextEncoding::Ucs2) {
+    if (IsHighSurrogate(c) && i + 1 < text.size() &&
+        IsLowSurrogate(text[i + 1]))
+      return {2, 2};
+    return {IsHighSurrogate(c) || IsLowSurrogate(c) ? 0u : 1u, 1};
+  } else {
+    return {c < 0x100 ? 1u : 0u, 1};
   }
 }
 
@@ -89,8 +89,10 @@ std::size_t HeaderLength(const TTextPlan& plan) {
 }
 
 // Cuts `text` for one encoding; every field of `plan` but data_coding.
-TTextError Cut(std::u16string_view text, TTextEncoding e, TSplit split,
-               TTextPlan& plan) {
+// One instance per encoding keeps the per-character test out of the loop.
+template <TTextEncoding E>
+TTextError CutAs(std::u16string_view text, TSplit split, TTextPlan& plan) {
+  constexpr TTextEncoding e = E;
   const TCapacity& cap = CapacityOf(e);
   const uint32_t per_part = split == TSplit::Udh8 ? cap.udh8 : cap.udh16;
   plan.encoding = e;
@@ -100,7 +102,7 @@ TTextError Cut(std::u16string_view text, TTextEncoding e, TSplit split,
   uint32_t used = 0;
   uint32_t total = 0;
   for (std::size_t i = 0; i < text.size();) {
-    const TMeasure m = Measure(text, i, e);
+    const TMeasure m = Measure<E>(text, i);
     if (m.cost == 0) {
       plan.bad_index = i;
       return TTextError::Unencodable;
@@ -130,6 +132,20 @@ TTextError Cut(std::u16string_view text, TTextEncoding e, TSplit split,
   }
   plan.start[plan.parts] = static_cast<uint32_t>(text.size());
   return TTextError::None;
+}
+
+TTextError Cut(std::u16string_view text, TTextEncoding e, TSplit split,
+               TTextPlan& plan) {
+  switch (e) {
+    case TTextEncoding::Gsm7:
+      return CutAs<TTextEncoding::Gsm7>(text, split, plan);
+    case TTextEncoding::Ucs2:
+      return CutAs<TTextEncoding::Ucs2>(text, split, plan);
+    case TTextEncoding::Latin1:
+      return CutAs<TTextEncoding::Latin1>(text, split, plan);
+    default:
+      return CutAs<TTextEncoding::Octets>(text, split, plan);
+  }
 }
 
 char Digit(uint32_t v) { return static_cast<char>('0' + v % 10); }
