@@ -147,23 +147,7 @@ void TSmppClient::AwaitUnbindResponses() {
   }
 }
 
-bool TSmppClient::Fire(const TNotifyEvent& event) {
-  if (!event) return true;
-  // The host may replace or clear the event, or destroy the component, from
-  // inside its handler: run a copy and tell the caller whether we survived.
-  const std::weak_ptr<int> alive = alive_;
-  const TNotifyEvent handler = event;
-  // The host's failure must not cut a handler short.
-  try {
-    handler(this);
-  } catch (const std::exception& e) {
-    platform::HandleException(e);
-  } catch (...) {
-    platform::HandleException(
-        std::runtime_error("an event handler threw a non-standard exception"));
-  }
-  return !alive.expired();
-}
+bool TSmppClient::Fire(const TNotifyEvent& event) { return FireHandler(event); }
 
 // --- encoder ----------------------------------------------------------------
 

@@ -347,6 +347,8 @@ class TSmppClient {
   void AwaitUnbindResponses();
   template <class T>
   bool FireTyped(const TTypedEvent<T>& event, const T& value);
+  template <class Handler, class... Args>
+  bool FireHandler(const Handler& event, const Args&... args);
 
   // Socket notifications.
   void RcxSocketConnect(TClientSocket& Socket);
@@ -440,14 +442,16 @@ class TSmppClient {
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
-template <class T>
-bool TSmppClient::FireTyped(const TTypedEvent<T>& event, const T& value) {
+template <class Handler, class... Args>
+bool TSmppClient::FireHandler(const Handler& event, const Args&... args) {
   if (!event) return true;
-  // As Fire: a copy, every throw caught, and whether we survived.
+  // The host may replace or clear the event, or destroy the component, from
+  // inside its handler: run a copy and tell the caller whether we survived.
+  // The host's failure must not cut a handler short.
   const std::weak_ptr<int> alive = alive_;
-  const TTypedEvent<T> handler = event;
+  const Handler handler = event;
   try {
-    handler(this, value);
+    handler(this, args...);
   } catch (const std::exception& e) {
     platform::HandleException(e);
   } catch (...) {
@@ -455,6 +459,11 @@ bool TSmppClient::FireTyped(const TTypedEvent<T>& event, const T& value) {
         std::runtime_error("an event handler threw a non-standard exception"));
   }
   return !alive.expired();
+}
+
+template <class T>
+bool TSmppClient::FireTyped(const TTypedEvent<T>& event, const T& value) {
+  return FireHandler(event, value);
 }
 
 }  // namespace smpp
