@@ -77,8 +77,9 @@ TEST(IncomingText, FieldsRefusedOrCut) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
+    const std::vector<uint8_t> pdu = Octets(r.octets);  // m views it
     TMessageFields m;
-    ASSERT_EQ(ReadMessageFields(Octets(r.octets), m), r.ok);
+    ASSERT_EQ(ReadMessageFields(pdu, m), r.ok);
     if (r.ok) {
       EXPECT_EQ(std::vector<uint8_t>(m.user_data.begin(), m.user_data.end()),
                 Octets(r.user_data));
