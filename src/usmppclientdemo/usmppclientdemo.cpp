@@ -446,7 +446,12 @@ void TForm1::CreateAdditions() {
   alertTimer_ = new QTimer(this);
   alertTimer_->setSingleShot(true);
   alertTimer_->setInterval(kAlertMs);
-  connect(alertTimer_, &QTimer::timeout, AlertLabel, &QLabel::clear);
+  // Hidden when empty, so the summary has the room.
+  AlertLabel->hide();
+  connect(alertTimer_, &QTimer::timeout, AlertLabel, [this] {
+    AlertLabel->clear();
+    AlertLabel->hide();
+  });
 
   connect(btnClear, &QPushButton::clicked, this, &TForm1::ClearLog);
   connect(btnSave, &QPushButton::clicked, this, [this] {
@@ -852,6 +857,7 @@ void TForm1::ShowLinkState(smpp::TLinkId link, smpp::TLinkState state,
 void TForm1::ShowAlert(const QString& text) {
   AlertLabel->setText(text);
   AlertLabel->setToolTip(text);
+  AlertLabel->show();
   alertTimer_->start();
 }
 

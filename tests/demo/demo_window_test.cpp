@@ -872,7 +872,7 @@ TEST_F(DemoOperator, LinkMarksFollowBindAndUnbindQuietly) {
   EXPECT_FALSE(Alarm(form_->RcxMark));
   EXPECT_FALSE(Alarm(form_->TcxMark));
   EXPECT_EQ(form_->Alert(), "");
-  EXPECT_TRUE(form_->AlertLabel->isVisible() || !form_->isVisible());
+  EXPECT_FALSE(form_->AlertLabel->isVisibleTo(form_.get()));
 }
 
 TEST_F(DemoOperator, LostLinkRefusedBindAndRefusedSubmitShowAtOnce) {
@@ -927,6 +927,7 @@ TEST_F(DemoOperator, LostLinkRefusedBindAndRefusedSubmitShowAtOnce) {
     EXPECT_TRUE(
         WaitUntil([&] { return form_->Alert().contains(c.alert); }, 1000))
         << form_->Alert().toStdString();
+    EXPECT_TRUE(form_->AlertLabel->isVisibleTo(form_.get()));
     if (c.linksAlarmed) {
       EXPECT_TRUE(WaitUntil(
           [&] { return Alarm(form_->RcxMark) && Alarm(form_->TcxMark); },
@@ -1275,17 +1276,40 @@ TEST_F(DemoOperator, GroupBoxFramesRunAboveTheirControls) {
 // ------------------------------------------------------------- screenshot
 
 // Not a check: with SMPPDEMO_SCREENSHOT=<file> it saves the window after a
-// bind and a send (run under xvfb-run with QT_QPA_PLATFORM=xcb).
+// bind, a send, an incoming message and a short load test, with a dump line
+// inspected (run under xvfb-run with QT_QPA_PLATFORM=xcb).
 TEST_F(DemoWindow, Screenshot) {
   const QString file = qEnvironmentVariable("SMPPDEMO_SCREENSHOT");
   if (file.isEmpty()) GTEST_SKIP() << "SMPPDEMO_SCREENSHOT not set";
+  form_->resize(980, 580);
   form_->show();
   ASSERT_NO_FATAL_FAILURE(Bind());
   form_->Button1->click();
   ASSERT_TRUE(WaitForLine("RCX: \\+QUERY_RES "));
+  ASSERT_EQ(sim_->sendMoNow("Hello from the handset"), 1);
+  ASSERT_TRUE(WaitForLine("RCX: \\+DELIVER "));
+  QObject::disconnect(recorder_);
+  form_->Edit1->setText("2000");
+  form_->Button4->click();
+  ASSERT_TRUE(RunLoopUntil([&] { return !form_->LoadTestRunning(); }, 5000));
+  Pump(300);
+  // The incoming message's dump line, chosen as a user would.
+  form_->FlushLog();
+  QPlainTextEdit* memo = form_->Memo1;
+  for (QTextBlock b = memo->document()->begin(); b.isValid(); b = b.next()) {
+    if (!b.text().contains("RCX: +DELIVER")) continue;
+    const QTextBlock dump = b.next();
+    memo->verticalScrollBar()->setValue(std::max(0, b.firstLineNumber() - 3));
+    Pump(50);
+    const QRect r = memo->cursorRect(QTextCursor(dump));
+    QTest::mouseClick(memo->viewport(), Qt::LeftButton, {},
+                      QPoint(r.left() + 30, r.center().y()));
+    break;
+  }
+  ASSERT_TRUE(form_->Inspector->toPlainText().contains("deliver_sm"));
   ASSERT_TRUE(WaitUntil(
       [&] { return form_->windowTitle().endsWith("SMS receive"); }, 2500));
-  Pump(100);
+  Pump(200);
   EXPECT_TRUE(form_->grab().save(file));
 }
 
