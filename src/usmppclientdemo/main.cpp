@@ -41,6 +41,8 @@ void QuitOnTerminate(QApplication& app) {
 int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("usmppclientdemo");
+  // Where the window keeps its settings (QSettings).
+  QApplication::setOrganizationName("smppclient");
   // The window's texts, and its Cyrillic Unicode sample, are Windows-1251.
   smpp::SetAnsiCodePage("1251");
 

@@ -1,20 +1,37 @@
 #include "usmppclientdemo.h"
 
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFont>
 #include <QFrame>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QSaveFile>
+#include <QScopedValueRollback>
+#include <QScrollBar>
 #include <QSettings>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
+#include <QTime>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -23,6 +40,9 @@
 #include <string>
 #include <string_view>
 
+#include "loadtest.h"
+#include "pdudescribe.h"
+#include "smppclient/pdu/smpp.h"
 #include "smppclient/platform/codepage.h"
 #include "smppclient/platform/platform.h"
 
@@ -43,6 +63,43 @@ constexpr int kBinDataMaxIndex = 10000;
 // Long enough to gather a burst of lines into one append, short enough
 // that the log still looks live.
 constexpr int kLogFlushMs = 25;
+constexpr int kDefaultLogCap = 100000;
+constexpr int kAlertMs = 8000;
+constexpr int kSampleMs = 250;
+
+// The raw PDU of a log line, kept with its block so it goes when the cap
+// drops the line.
+class TPduBlockData : public QTextBlockUserData {
+ public:
+  explicit TPduBlockData(QByteArray bytes) : pdu(std::move(bytes)) {}
+  QByteArray pdu;
+};
+
+QTextDocument* MakeLogDocument(QObject* parent, const QFont& font, int cap) {
+  auto* doc = new QTextDocument(parent);
+  doc->setDocumentLayout(new QPlainTextDocumentLayout(doc));
+  doc->setUndoRedoEnabled(false);
+  doc->setDefaultFont(font);
+  doc->setMaximumBlockCount(cap);
+  return doc;
+}
+
+QString MarkHtml(const char* link, const QString& state, const QColor& c) {
+  return QStringLiteral("<span style=\"color:%1\">&#9679;</span> %2 %3")
+      .arg(c.name(), QString::fromLatin1(link), state);
+}
+
+QColor StateColor(smpp::TLinkState state, bool alarm) {
+  if (alarm) return QColor(200, 0, 0);
+  switch (state) {
+    case smpp::TLinkState::Bound:
+      return QColor(0, 150, 0);
+    case smpp::TLinkState::Closed:
+      return QColor(128, 128, 128);
+    default:
+      return QColor(220, 150, 0);
+  }
+}
 
 std::string ToAnsi(const QString& text) {
   return smpp::Utf16ToAnsi(std::u16string_view(
@@ -131,6 +188,7 @@ TForm1::TForm1(QWidget* parent, const QString& settingsFile)
 
   CreateControls();
   edPassword->setText(ReadPasswordSetting(settingsFile));
+  LoadSettings();
 
   SmppClient1->RcxOnData = [this](smpp::TSmppClient* s) {
     SmppClient1RcxOnData(s);
@@ -138,11 +196,20 @@ TForm1::TForm1(QWidget* parent, const QString& settingsFile)
   SmppClient1->TcxOnData = [this](smpp::TSmppClient* s) {
     SmppClient1TcxOnData(s);
   };
+  SmppClient1->OnLinkState = [this](smpp::TSmppClient*,
+                                    const smpp::TLinkStateEvent& e) {
+    ShowLinkState(e.link, e.state, e.reason);
+  };
+  SmppClient1->OnSubmitResult = [this](smpp::TSmppClient*,
+                                       const smpp::TSubmitResult& r) {
+    OnSubmitResult(r);
+  };
 
   ChoosePictureFile = [this] { return ExecPictureDialog(); };
   ShowMessage = [this](const QString& text) {
     QMessageBox::critical(this, windowTitle(), text);
   };
+  ChooseSaveFile = [this] { return ExecSaveDialog(); };
 
   Timer1 = new QTimer(this);
   Timer1->setObjectName("Timer1");
@@ -160,6 +227,10 @@ TForm1::TForm1(QWidget* parent, const QString& settingsFile)
   flushTimer_->setSingleShot(true);
   flushTimer_->setInterval(kLogFlushMs);
   connect(flushTimer_, &QTimer::timeout, this, &TForm1::FlushLog);
+
+  sampleTimer_ = new QTimer(this);
+  sampleTimer_->setInterval(kSampleMs);
+  connect(sampleTimer_, &QTimer::timeout, this, &TForm1::SampleLoadTest);
 
   FormCreate();
 }
@@ -185,23 +256,33 @@ void TForm1::CreateControls() {
   Memo1->setObjectName("Memo1");
   Memo1->setFont(MemoFont());
   Memo1->setReadOnly(true);
+  // Arrow keys move through the lines, so the inspector follows them.
+  Memo1->setTextInteractionFlags(Qt::TextSelectableByMouse |
+                                 Qt::TextSelectableByKeyboard);
   Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
   Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  Memo1->setMaximumBlockCount(0);  // keep every line
   Memo1->setUndoRedoEnabled(false);
+  logDoc_ = MakeLogDocument(this, MemoFont(), logCap_);
+  Memo1->setDocument(logDoc_);
 
   Panel1 = new QFrame(this);
   Panel1->setObjectName("Panel1");
   Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
   Panel1->setLineWidth(1);
   Panel1->setFixedHeight(189);
+  // The group boxes place their controls by hand, up to this width.
+  Panel1->setMinimumWidth(466);
+
+  CreateAdditions();
 
   auto* form = new QVBoxLayout(this);
   form->setContentsMargins(0, 0, 0, 0);
   form->setSpacing(0);
-  form->addWidget(Memo1, 1);
+  form->addWidget(findChild<QWidget*>("LogBar"), 0);
+  form->addWidget(Splitter, 1);
   form->addWidget(Panel1, 0);
+  form->addWidget(StatusBar, 0);
 
   GroupBox2 = new QGroupBox("Send Message ", Panel1);
   GroupBox2->setObjectName("GroupBox2");
@@ -213,6 +294,14 @@ void TForm1::CreateControls() {
   panel->setSpacing(0);
   panel->addWidget(GroupBox2, 1);
   panel->addWidget(GroupBox1, 0);
+  // The frame line runs through the middle of the title, above the
+  // controls' top row, as the design places them.
+  for (QGroupBox* box : {GroupBox1, GroupBox2})
+    box->setStyleSheet(
+        "QGroupBox { border: 1px solid palette(mid); margin-top: 6px; }"
+        "QGroupBox::title { subcontrol-origin: margin;"
+        " subcontrol-position: top left; left: 6px; top: 0px;"
+        " padding: 0px 2px; }");
 
   QWidget* g2 = GroupBox2;
   Label1 = MakeLabel(g2, "Label1", 15, 16, 62, 13, "Phone Num: ");
@@ -226,6 +315,9 @@ void TForm1::CreateControls() {
   ComboBox1->setInsertPolicy(QComboBox::NoInsert);
   ComboBox1->addItems({"Plain SMS", "Flash SMS", "Unicode", "Nokia Logo"});
   ComboBox1->setCurrentIndex(0);
+  // Wide enough for its longest item, short of the divider.
+  ComboBox1->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  ComboBox1->resize(std::clamp(ComboBox1->sizeHint().width(), 73, 95), 21);
   Button1 = MakeButton(g2, "Button1", 207, 62, 75, 22, "Send");
   Bevel1 = Make<QFrame>(g2, "Bevel1", 304, 12, 9, 74);
   Bevel1->setFrameShape(QFrame::VLine);
@@ -234,6 +326,14 @@ void TForm1::CreateControls() {
       MakeLabel(g2, "Label8", 328, 16, 118, 13, "Test load in milisecond(s)");
   Edit1 = MakeEdit(g2, "Edit1", 328, 38, 57, 21, "1000");
   Button4 = MakeButton(g2, "Button4", 328, 64, 75, 21, "SUBMIT_SM");
+  LoadProgress = Make<QProgressBar>(g2, "LoadProgress", 390, 40, 66, 17);
+  LoadProgress->setTextVisible(false);
+  LoadProgress->setRange(0, 1);
+  LoadProgress->setValue(0);
+  LoadProgress->setToolTip("Load test: time passed");
+  btnStop = MakeButton(g2, "btnStop", 408, 64, 50, 21, "Stop");
+  btnStop->setEnabled(false);
+  btnStop->setToolTip("End the load test now");
 
   QWidget* g1 = GroupBox1;
   Label2 = MakeLabel(g1, "Label2", 14, 17, 25, 13, "Host:");
@@ -257,10 +357,11 @@ void TForm1::CreateControls() {
   OpenPictureDialog1->setNameFilters({PictureFilter(), "All files (*)"});
 
   // Panel1 before Memo1; in the panel the connection box first.
-  const QWidget* order[] = {edHost,  edUserID,     edPassword, Button2,
-                            Button3, edSystemType, edPort,     edMessage,
-                            Button6, edPhone,      Button1,    ComboBox1,
-                            Button4, Edit1,        Memo1};
+  const QWidget* order[] = {
+      edHost,  edUserID,  edPassword, Button2, Button3,  edSystemType,
+      edPort,  edMessage, Button6,    edPhone, Button1,  ComboBox1,
+      Button4, btnStop,   Edit1,      Memo1,   edFilter, btnClear,
+      btnSave, btnCopy,   Inspector};
   for (std::size_t i = 1; i < std::size(order); ++i)
     setTabOrder(const_cast<QWidget*>(order[i - 1]),
                 const_cast<QWidget*>(order[i]));
@@ -270,8 +371,99 @@ void TForm1::CreateControls() {
   connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
   connect(Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
   connect(Button6, &QPushButton::clicked, this, &TForm1::Button6Click);
+  connect(btnStop, &QPushButton::clicked, this, &TForm1::StopLoadTest);
   connect(ComboBox1, &QComboBox::currentTextChanged, this,
           &TForm1::ComboBox1Change);
+}
+
+void TForm1::CreateAdditions() {
+  // The log's own row: filter, clear, save, copy and the cap.
+  auto* bar = new QWidget(this);
+  bar->setObjectName("LogBar");
+  auto* row = new QHBoxLayout(bar);
+  row->setContentsMargins(2, 2, 2, 2);
+  row->setSpacing(4);
+  edFilter = new QLineEdit(bar);
+  edFilter->setObjectName("edFilter");
+  edFilter->setPlaceholderText("Filter the log");
+  edFilter->setClearButtonEnabled(true);
+  btnClear = MakeButton(bar, "btnClear", 0, 0, 50, 20, "Clear");
+  btnSave = MakeButton(bar, "btnSave", 0, 0, 50, 20, "Save...");
+  btnCopy = MakeButton(bar, "btnCopy", 0, 0, 50, 20, "Copy");
+  lblCap = new QLabel(bar);
+  lblCap->setObjectName("lblCap");
+  row->addWidget(edFilter, 1);
+  for (QPushButton* b : {btnClear, btnSave, btnCopy}) {
+    b->setMinimumWidth(44);
+    row->addWidget(b);
+  }
+  row->addWidget(lblCap);
+
+  // Beside the log: the inspector and the rate plot, closed at first.
+  auto* side = new QWidget(this);
+  side->setObjectName("SidePanel");
+  auto* column = new QVBoxLayout(side);
+  column->setContentsMargins(2, 0, 0, 0);
+  column->setSpacing(2);
+  Inspector = new QPlainTextEdit(side);
+  Inspector->setObjectName("Inspector");
+  Inspector->setReadOnly(true);
+  Inspector->setLineWrapMode(QPlainTextEdit::NoWrap);
+  Inspector->setFont(MemoFont());
+  Inspector->setPlaceholderText("Select a dump line to see its PDU");
+  RatePlot = new TRatePlot(side);
+  column->addWidget(Inspector, 1);
+  column->addWidget(RatePlot, 0);
+
+  Splitter = new QSplitter(Qt::Horizontal, this);
+  Splitter->setObjectName("Splitter");
+  Splitter->setChildrenCollapsible(true);
+  Splitter->addWidget(Memo1);
+  Splitter->addWidget(side);
+  Splitter->setStretchFactor(0, 1);
+  Splitter->setSizes({466, 0});
+  Splitter->setMinimumHeight(60);
+
+  StatusBar = new QStatusBar(this);
+  StatusBar->setObjectName("StatusBar");
+  StatusBar->setSizeGripEnabled(false);
+  AlertLabel = new QLabel(StatusBar);
+  AlertLabel->setObjectName("AlertLabel");
+  AlertLabel->setStyleSheet("color: #c80000;");
+  SummaryLabel = new QLabel(StatusBar);
+  SummaryLabel->setObjectName("SummaryLabel");
+  for (QLabel* l : {AlertLabel, SummaryLabel})
+    l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  StatusBar->addWidget(AlertLabel, 1);
+  StatusBar->addWidget(SummaryLabel, 2);
+  RcxMark = new QLabel(StatusBar);
+  RcxMark->setObjectName("RcxMark");
+  TcxMark = new QLabel(StatusBar);
+  TcxMark->setObjectName("TcxMark");
+  StatusBar->addPermanentWidget(RcxMark);
+  StatusBar->addPermanentWidget(TcxMark);
+
+  alertTimer_ = new QTimer(this);
+  alertTimer_->setSingleShot(true);
+  alertTimer_->setInterval(kAlertMs);
+  // Hidden when empty, so the summary has the room.
+  AlertLabel->hide();
+  connect(alertTimer_, &QTimer::timeout, AlertLabel, [this] {
+    AlertLabel->clear();
+    AlertLabel->hide();
+  });
+
+  connect(btnClear, &QPushButton::clicked, this, &TForm1::ClearLog);
+  connect(btnSave, &QPushButton::clicked, this, [this] {
+    const QString file = ChooseSaveFile();
+    if (!file.isEmpty()) SaveLog(file);
+  });
+  connect(btnCopy, &QPushButton::clicked, this, &TForm1::CopyLog);
+  connect(edFilter, &QLineEdit::textChanged, this, &TForm1::ApplyFilter);
+  connect(Memo1, &QPlainTextEdit::cursorPositionChanged, this,
+          &TForm1::ShowPduAtCursor);
+  ShowLinkState(smpp::TLinkId::Rcx, smpp::TLinkState::Closed, {});
+  ShowLinkState(smpp::TLinkId::Tcx, smpp::TLinkState::Closed, {});
 }
 
 void TForm1::FormCreate() {
@@ -318,14 +510,21 @@ void TForm1::Button1Click() {
   // Exact, case-sensitive: the combo box can be typed in.
   const QString kind = ComboBox1->currentText();
   const std::string phone = ToAnsi(edPhone->text());
+  bool sent = true;
   if (kind == "Plain SMS")
-    SmppClient1->Send(kSource, phone, "", ToAnsi(edMessage->text()));
+    sent = SmppClient1->Send(kSource, phone, "", ToAnsi(edMessage->text()));
   else if (kind == "Flash SMS")
-    SmppClient1->SendFlash(kSource, phone, "", ToAnsi(edMessage->text()));
+    sent =
+        SmppClient1->SendFlash(kSource, phone, "", ToAnsi(edMessage->text()));
   else if (kind == "Unicode")
-    SmppClient1->SendUnicode(kSource, phone, "", kUnicodeSample);
+    sent = SmppClient1->SendUnicode(kSource, phone, "", kUnicodeSample);
   else if (kind == "Nokia Logo")
-    SmppClient1->SendNokiaLogo(kSource, phone, "");
+    sent = SmppClient1->SendNokiaLogo(kSource, phone, "");
+  // The log stays as it was; the operator still learns why nothing left.
+  if (!sent)
+    ShowAlert(SmppClient1->TcxState() == smpp::TLinkState::Bound
+                  ? QStringLiteral("Not sent: the message cannot be carried")
+                  : QStringLiteral("Not sent: Tcx is not bound"));
 }
 
 QString TForm1::ExecPictureDialog() {
@@ -363,60 +562,350 @@ void TForm1::Button4Click() {
   LoadTestRunning_ = true;
   AddLine("Start at : " +
           QString::fromStdString(smpp::platform::LocalTimeText()));
-  SmppClient1->Send(kSource, kLoadTestPhone, "", ToAnsi(edMessage->text()));
+  loadClock_.start();
+  sentAt_.clear();
+  roundTripsMs_.clear();
+  lastSampleNs_ = 0;
+  lastSampleCount_ = SentCount_;
+  RatePlot->Clear();
+  SummaryLabel->clear();
+  LoadProgress->setRange(0, std::max(interval, 1));
+  LoadProgress->setValue(0);
+  btnStop->setEnabled(true);
+  sampleTimer_->start();
+  OpenSidePanel();
+  LoadTestSend();
   Timer1->setInterval(interval);
   Timer1->start();
 }
 
-void TForm1::Timer1Timer() {
+void TForm1::LoadTestSend() {
+  const auto sequence = SmppClient1->SendNumbered(kSource, kLoadTestPhone, "",
+                                                  ToAnsi(edMessage->text()));
+  if (sequence) sentAt_.insert(*sequence, loadClock_.nsecsElapsed());
+}
+
+void TForm1::Timer1Timer() { EndLoadTest(Timer1->interval()); }
+
+void TForm1::StopLoadTest() {
+  if (LoadTestRunning_) EndLoadTest(loadClock_.elapsed());
+}
+
+void TForm1::EndLoadTest(qint64 ms) {
   LoadTestRunning_ = false;
   Timer1->stop();
-  AddLine(QStringLiteral("Send %1 in %2 milisecond(s) ")
-              .arg(SentCount_)
-              .arg(Timer1->interval()));
+  sampleTimer_->stop();
+  btnStop->setEnabled(false);
+  LoadProgress->setValue(LoadProgress->maximum());
+  const int32_t sent = SentCount_;
+  const double seconds = static_cast<double>(loadClock_.nsecsElapsed()) / 1e9;
+  AddLine(
+      QStringLiteral("Send %1 in %2 milisecond(s) ").arg(SentCount_).arg(ms));
   SentCount_ = 0;
   AddLine("Stop at : " +
           QString::fromStdString(smpp::platform::LocalTimeText()));
+
+  const TLatencySummary rtt = SummarizeLatencies(roundTripsMs_);
+  const QString summary =
+      QStringLiteral(
+          "Load test: %1 sent in %2 ms, %3 msg/s; round trip of %4: "
+          "median %5 ms, p99 %6 ms, max %7 ms")
+          .arg(sent)
+          .arg(ms)
+          .arg(seconds > 0 ? static_cast<double>(sent) / seconds : 0.0, 0, 'f',
+               0)
+          .arg(rtt.count)
+          .arg(rtt.median, 0, 'f', 2)
+          .arg(rtt.p99, 0, 'f', 2)
+          .arg(rtt.max, 0, 'f', 2);
+  AddLine(summary);
+  SummaryLabel->setText(summary);
+  SummaryLabel->setToolTip(summary);
+  FlushLog();
+}
+
+void TForm1::SampleLoadTest() {
+  const qint64 now = loadClock_.nsecsElapsed();
+  const double dt = static_cast<double>(now - lastSampleNs_) / 1e9;
+  if (dt > 0)
+    RatePlot->AddSample(static_cast<double>(SentCount_ - lastSampleCount_) /
+                        dt);
+  lastSampleNs_ = now;
+  lastSampleCount_ = SentCount_;
+  LoadProgress->setValue(static_cast<int>(
+      std::min<qint64>(loadClock_.elapsed(), LoadProgress->maximum())));
+}
+
+void TForm1::OnSubmitResult(const smpp::TSubmitResult& r) {
+  const auto it = sentAt_.find(r.sequence_number);
+  if (it != sentAt_.end()) {
+    if (r.outcome == smpp::TSubmitOutcome::Accepted)
+      roundTripsMs_.push_back(
+          static_cast<double>(loadClock_.nsecsElapsed() - it.value()) / 1e6);
+    sentAt_.erase(it);
+  }
+  if (r.outcome == smpp::TSubmitOutcome::Accepted) return;
+  static constexpr const char* kOutcome[] = {"accepted", "refused", "nacked",
+                                             "timed out", "lost with the link"};
+  QString text =
+      QStringLiteral("%1 %2 %3")
+          .arg(QString::fromLatin1(smpp::CommandName(r.command_id)))
+          .arg(r.sequence_number)
+          .arg(QString::fromLatin1(kOutcome[static_cast<int>(r.outcome)]));
+  if (r.command_status != 0)
+    text += " : " + QString::fromLatin1(smpp::StatusName(r.command_status));
+  ShowAlert(text);
 }
 
 void TForm1::Timer2Timer() {
   setWindowTitle(QString::number(ReceivedCount_) + " SMS receive");
 }
 
+QByteArray TForm1::LastPdu(smpp::TSMPPConnection& link) {
+  int32_t n = 0;
+  link.ReadBinData(n, binData_.data(), kBinDataMaxIndex);
+  return QByteArray(reinterpret_cast<const char*>(binData_.data()),
+                    std::clamp<int32_t>(n, 0, kBinDataMaxIndex + 1));
+}
+
+// The count and the raw bytes belong to a line only when a PDU caused the
+// event (the dump is then set); other lines would show stale ones.
 void TForm1::SmppClient1RcxOnData(smpp::TSmppClient*) {
   ++ReceivedCount_;
   smpp::TSMPPConnectionRcx& rcx = SmppClient1->Rcx();
-  int32_t n = 0;
-  rcx.ReadBinData(n, binData_.data(), kBinDataMaxIndex);
-  AddLine(QString::number(n) + " RCX: " + FromAnsi(rcx.rcxData));
-  AddLine(" RCB: " + QString::fromLatin1(rcx.rcxBinData));
+  const bool fromPdu = !rcx.rcxBinData.empty();
+  const QByteArray pdu = fromPdu ? LastPdu(rcx) : QByteArray();
+  const QString count = fromPdu ? QString::number(pdu.size()) : QString();
+  AddLine(count + " RCX: " + FromAnsi(rcx.rcxData), pdu);
+  AddLine(" RCB: " + QString::fromLatin1(rcx.rcxBinData), pdu);
 }
 
 void TForm1::SmppClient1TcxOnData(smpp::TSmppClient*) {
   smpp::TSMPPConnectionTcx& tcx = SmppClient1->Tcx();
-  int32_t n = 0;
-  tcx.ReadBinData(n, binData_.data(), kBinDataMaxIndex);
-  const QString count = QString::number(n);
-  AddLine(count + " TCX : " + FromAnsi(tcx.tcxData));
-  AddLine(count + " TCB : " + QString::fromLatin1(tcx.tcxBinData));
+  const bool fromPdu = !tcx.tcxBinData.empty();
+  const QByteArray pdu = fromPdu ? LastPdu(tcx) : QByteArray();
+  const QString count = fromPdu ? QString::number(pdu.size()) : QString();
+  AddLine(count + " TCX : " + FromAnsi(tcx.tcxData), pdu);
+  AddLine(count + " TCB : " + QString::fromLatin1(tcx.tcxBinData), pdu);
   if (LoadTestRunning_) {
     // The ping-pong: every transmitter-link event submits the next one.
-    SmppClient1->Send(kSource, kLoadTestPhone, "", ToAnsi(edMessage->text()));
+    LoadTestSend();
     ++SentCount_;
   }
 }
 
-void TForm1::AddLine(QString line) {
-  pending_.append(std::move(line));
+void TForm1::AddLine(QString line, const QByteArray& pdu) {
+  pending_.push_back(
+      {QTime::currentTime().toString("HH:mm:ss.zzz ") + line, pdu});
   if (!flushTimer_->isActive()) flushTimer_->start();
+}
+
+void TForm1::AppendTo(QTextDocument* doc,
+                      const std::vector<const TLogLine*>& lines) {
+  if (lines.empty()) return;
+  // Memo1's cursor may ride along with the insertion; that is no choice of
+  // the reader's, so the inspector ignores it.
+  const QScopedValueRollback quiet(appending_, true);
+  QTextCursor cursor(doc);
+  cursor.movePosition(QTextCursor::End);
+  cursor.beginEditBlock();
+  for (const TLogLine* line : lines) {
+    if (!doc->isEmpty()) cursor.insertBlock();
+    cursor.insertText(line->text);
+    if (!line->pdu.isEmpty())
+      cursor.block().setUserData(new TPduBlockData(line->pdu));
+  }
+  cursor.endEditBlock();
 }
 
 void TForm1::FlushLog() {
   flushTimer_->stop();
-  if (pending_.isEmpty()) return;
+  if (pending_.empty()) return;
   // Follows the end only when the reader was already there.
-  Memo1->appendPlainText(pending_.join('\n'));
+  QScrollBar* bar = Memo1->verticalScrollBar();
+  const bool atEnd = bar->value() >= bar->maximum();
+  std::vector<const TLogLine*> all, shown;
+  all.reserve(pending_.size());
+  for (const TLogLine& line : pending_) {
+    all.push_back(&line);
+    if (filterDoc_ && Matches(line.text)) shown.push_back(&line);
+  }
+  AppendTo(logDoc_, all);
+  if (filterDoc_) AppendTo(filterDoc_, shown);
   pending_.clear();
+  if (atEnd) bar->setValue(bar->maximum());
+}
+
+bool TForm1::Matches(const QString& line) const {
+  return line.contains(edFilter->text(), Qt::CaseInsensitive);
+}
+
+// The filter shows matching lines in a second document, so the full log
+// keeps its lines and nothing is copied while no filter is set.
+void TForm1::ApplyFilter() {
+  FlushLog();
+  if (edFilter->text().isEmpty()) {
+    Memo1->setDocument(logDoc_);
+    delete filterDoc_;
+    filterDoc_ = nullptr;
+  } else {
+    auto* doc = MakeLogDocument(this, MemoFont(), logCap_);
+    std::vector<TLogLine> matched;
+    for (QTextBlock b = logDoc_->begin(); b.isValid(); b = b.next()) {
+      const QString text = b.text();
+      if (!Matches(text)) continue;
+      const auto* data = static_cast<TPduBlockData*>(b.userData());
+      matched.push_back({text, data ? data->pdu : QByteArray()});
+    }
+    std::vector<const TLogLine*> lines;
+    lines.reserve(matched.size());
+    for (const TLogLine& line : matched) lines.push_back(&line);
+    AppendTo(doc, lines);
+    Memo1->setDocument(doc);
+    delete filterDoc_;
+    filterDoc_ = doc;
+  }
+  Memo1->setFont(MemoFont());
+  Memo1->moveCursor(QTextCursor::End);
+}
+
+void TForm1::ClearLog() {
+  pending_.clear();
+  flushTimer_->stop();
+  logDoc_->clear();
+  if (filterDoc_) filterDoc_->clear();
+  Inspector->clear();
+}
+
+void TForm1::SetLogCap(int lines) {
+  logCap_ = std::max(lines, 1);
+  logDoc_->setMaximumBlockCount(logCap_);
+  if (filterDoc_) filterDoc_->setMaximumBlockCount(logCap_);
+  lblCap->setText(QStringLiteral("keeps %1 lines").arg(logCap_));
+  lblCap->setToolTip(
+      "The oldest lines go first; [log] maxLines in the settings");
+}
+
+bool TForm1::SaveLog(const QString& file) {
+  FlushLog();
+  QSaveFile out(file);
+  if (!out.open(QIODevice::WriteOnly | QIODevice::Text)) {
+    ShowMessage(
+        QStringLiteral("Cannot write %1: %2").arg(file, out.errorString()));
+    return false;
+  }
+  out.write(Memo1->document()->toPlainText().toUtf8());
+  out.write("\n");
+  if (!out.commit()) {
+    ShowMessage(
+        QStringLiteral("Cannot write %1: %2").arg(file, out.errorString()));
+    return false;
+  }
+  return true;
+}
+
+void TForm1::CopyLog() {
+  FlushLog();
+  const QTextCursor cursor = Memo1->textCursor();
+  QString text = cursor.hasSelection() ? cursor.selection().toPlainText()
+                                       : Memo1->document()->toPlainText();
+  QApplication::clipboard()->setText(text);
+}
+
+QString TForm1::ExecSaveDialog() {
+  return QFileDialog::getSaveFileName(this, "Save the log", "smpp-log.txt",
+                                      "Text files (*.txt);;All files (*)");
+}
+
+void TForm1::OpenSidePanel() {
+  const QList<int> sizes = Splitter->sizes();
+  if (sizes.size() < 2 || sizes[1] > 0) return;
+  const int total = sizes[0] + sizes[1];
+  Splitter->setSizes({total * 3 / 5, total - total * 3 / 5});
+}
+
+void TForm1::ShowPduAtCursor() {
+  if (appending_) return;
+  const QTextBlock block = Memo1->textCursor().block();
+  const auto* data = static_cast<TPduBlockData*>(block.userData());
+  if (!data) return;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data->pdu.constData());
+  Inspector->setPlainText(
+      DescribePdu(std::span(bytes, static_cast<std::size_t>(data->pdu.size())))
+          .join('\n'));
+  OpenSidePanel();
+}
+
+void TForm1::ShowLinkState(smpp::TLinkId link, smpp::TLinkState state,
+                           const std::string& reason) {
+  // A link the user closed is quiet; any other close is an alarm.
+  const bool alarm = state == smpp::TLinkState::Closed && !reason.empty() &&
+                     reason != "disconnect" && reason != "unbind_resp";
+  QLabel* mark = link == smpp::TLinkId::Rcx ? RcxMark : TcxMark;
+  const QString word = QString::fromLatin1(smpp::LinkStateName(state));
+  mark->setText(MarkHtml(smpp::LinkName(link), word, StateColor(state, alarm)));
+  mark->setProperty("state", word);
+  mark->setProperty("alarm", alarm);
+  mark->setToolTip(
+      reason.empty() ? word : word + " : " + QString::fromStdString(reason));
+  if (alarm)
+    ShowAlert(QStringLiteral("%1 down : %2")
+                  .arg(QString::fromLatin1(smpp::LinkName(link)),
+                       QString::fromStdString(reason)));
+}
+
+void TForm1::ShowAlert(const QString& text) {
+  AlertLabel->setText(text);
+  AlertLabel->setToolTip(text);
+  AlertLabel->show();
+  alertTimer_->start();
+}
+
+QString TForm1::Alert() const { return AlertLabel->text(); }
+
+void TForm1::LoadSettings() {
+  QSettings s;
+  const auto text = [&](QLineEdit* edit, const char* key) {
+    if (s.contains(key)) edit->setText(s.value(key).toString());
+  };
+  text(edHost, "connection/host");
+  text(edPort, "connection/port");
+  text(edUserID, "connection/userId");
+  text(edSystemType, "connection/systemType");
+  text(edPhone, "message/phone");
+  text(edMessage, "message/text");
+  text(Edit1, "loadTest/durationMs");
+  if (s.contains("message/kind")) {
+    // Restored without its change handler: no dialog at start-up.
+    const QSignalBlocker quiet(ComboBox1);
+    ComboBox1->setCurrentText(s.value("message/kind").toString());
+    Button6->setEnabled(ComboBox1->currentText() == "Nokia Logo");
+  }
+  SetLogCap(s.value("log/maxLines", kDefaultLogCap).toInt());
+  if (s.contains("window/geometry"))
+    restoreGeometry(s.value("window/geometry").toByteArray());
+  if (s.contains("window/splitter"))
+    Splitter->restoreState(s.value("window/splitter").toByteArray());
+}
+
+void TForm1::SaveSettings() const {
+  QSettings s;
+  s.setValue("connection/host", edHost->text());
+  s.setValue("connection/port", edPort->text());
+  s.setValue("connection/userId", edUserID->text());
+  s.setValue("connection/systemType", edSystemType->text());
+  s.setValue("message/phone", edPhone->text());
+  s.setValue("message/text", edMessage->text());
+  s.setValue("message/kind", ComboBox1->currentText());
+  s.setValue("loadTest/durationMs", Edit1->text());
+  s.setValue("log/maxLines", logCap_);
+  s.setValue("window/geometry", saveGeometry());
+  s.setValue("window/splitter", Splitter->saveState());
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  SaveSettings();
+  QWidget::closeEvent(event);
 }
 
 bool ApplyCommandLine(TForm1& form, const QStringList& arguments,

@@ -1,7 +1,12 @@
 // The demo's main window: binds one TSmppClient, sends each kind of message,
 // logs every event of both links and runs the timed SUBMIT_SM load test.
+// Around the original controls: link marks, a capped time-stamped log with
+// filter, save and copy, a PDU inspector, a rate plot and kept settings.
 #pragma once
 
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -9,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "smppclient/smppclient.h"
 
@@ -19,8 +25,13 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
+class QSplitter;
+class QStatusBar;
+class QTextDocument;
 class QTimer;
+class TRatePlot;
 
 class TForm1 : public QWidget {
   Q_OBJECT
@@ -54,6 +65,25 @@ class TForm1 : public QWidget {
   // Appends what is still pending to Memo1 now.
   void FlushLog();
 
+  // Ends a running load test now and reports it as the timer would.
+  void StopLoadTest();
+  void ClearLog();
+  // Writes the lines shown (the filter applies) to a file; false when it
+  // cannot be written (and ShowMessage says why).
+  bool SaveLog(const QString& file);
+  // The selection, or every line shown when nothing is selected.
+  void CopyLog();
+  int LogCap() const { return logCap_; }
+  // The kept-lines limit; the oldest lines go first.
+  void SetLogCap(int lines);
+  // Text of the transient alert beside the link marks ("" when none).
+  QString Alert() const;
+
+  // Settings kept between runs (QSettings of the application); never the
+  // password.
+  void LoadSettings();
+  void SaveSettings() const;
+
   bool LoadTestRunning() const { return LoadTestRunning_; }
   int32_t SentCount() const { return SentCount_; }
   int32_t ReceivedCount() const { return ReceivedCount_; }
@@ -62,6 +92,8 @@ class TForm1 : public QWidget {
   // name (empty when cancelled); ShowMessage reports an error.
   std::function<QString()> ChoosePictureFile;
   std::function<void(const QString&)> ShowMessage;
+  // The file to save the log to; empty when cancelled.
+  std::function<QString()> ChooseSaveFile;
 
   std::unique_ptr<smpp::TSmppClient> SmppClient1;
 
@@ -96,10 +128,52 @@ class TForm1 : public QWidget {
   QTimer* Timer1 = nullptr;
   QTimer* Timer2 = nullptr;
 
+  // Added around the original controls.
+  QLineEdit* edFilter = nullptr;
+  QPushButton* btnClear = nullptr;
+  QPushButton* btnSave = nullptr;
+  QPushButton* btnCopy = nullptr;
+  QLabel* lblCap = nullptr;
+  QSplitter* Splitter = nullptr;
+  QPlainTextEdit* Inspector = nullptr;
+  TRatePlot* RatePlot = nullptr;
+  QProgressBar* LoadProgress = nullptr;
+  QPushButton* btnStop = nullptr;
+  QStatusBar* StatusBar = nullptr;
+  QLabel* RcxMark = nullptr;
+  QLabel* TcxMark = nullptr;
+  QLabel* AlertLabel = nullptr;
+  QLabel* SummaryLabel = nullptr;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
  private:
+  struct TLogLine {
+    QString text;
+    QByteArray pdu;  // the raw PDU the line came from, or empty
+  };
+
   void CreateControls();
-  void AddLine(QString line);
+  void CreateAdditions();
+  void AddLine(QString line, const QByteArray& pdu = {});
   QString ExecPictureDialog();
+  QString ExecSaveDialog();
+  // Appends to `doc`, keeping each line's PDU with its block.
+  void AppendTo(QTextDocument* doc, const std::vector<const TLogLine*>& lines);
+  bool Matches(const QString& line) const;
+  void ApplyFilter();
+  void ShowPduAtCursor();
+  void OpenSidePanel();
+  void ShowLinkState(smpp::TLinkId link, smpp::TLinkState state,
+                     const std::string& reason);
+  void ShowAlert(const QString& text);
+  void OnSubmitResult(const smpp::TSubmitResult& result);
+  void SampleLoadTest();
+  void EndLoadTest(qint64 ms);
+  // The load test's submit: timed so its answer gives a round trip.
+  void LoadTestSend();
+  QByteArray LastPdu(smpp::TSMPPConnection& link);
 
   bool LoadTestRunning_ = false;
   int32_t SentCount_ = 0;
@@ -107,10 +181,27 @@ class TForm1 : public QWidget {
 
   // Lines wait here and reach Memo1 in one append per batch, so a load
   // test writing thousands of lines a second does not stall on layout.
-  QStringList pending_;
+  std::vector<TLogLine> pending_;
   QTimer* flushTimer_ = nullptr;
-  // ReadBinData target: highest index 10000, only the count is used.
+  // ReadBinData target: highest index 10000; the count goes in the line,
+  // the bytes to the inspector.
   std::array<uint8_t, 10001> binData_{};
+
+  int logCap_ = 100000;
+  // Every kept line; Memo1 shows it, or filterDoc_ while a filter is set.
+  QTextDocument* logDoc_ = nullptr;
+  QTextDocument* filterDoc_ = nullptr;
+  QTimer* alertTimer_ = nullptr;
+  bool appending_ = false;
+
+  // Load test: send time of each submit waiting for its answer, the round
+  // trips of the answered ones, and the rate sampling.
+  QElapsedTimer loadClock_;
+  QHash<uint32_t, qint64> sentAt_;
+  std::vector<double> roundTripsMs_;
+  QTimer* sampleTimer_ = nullptr;
+  qint64 lastSampleNs_ = 0;
+  int32_t lastSampleCount_ = 0;
 };
 
 // Applies --host H and --port P to the connection edits; anything else is

@@ -2,6 +2,8 @@
 // in-process SMSC simulator on 127.0.0.1. Every wait is bounded.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
@@ -13,18 +15,33 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRect>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QSettings>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QStyle>
+#include <QStyleOptionGroupBox>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+#include <QTimer>
+#include <QtEndian>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "hex.h"
+#include "loadtest.h"
 #include "smppclient/platform/platform.h"
 #include "smsc_codec.h"
 #include "smscsim.h"
@@ -80,6 +97,7 @@ class DemoWindow : public testing::Test {
  protected:
   void SetUp() override {
     qunsetenv("SMPPDEMO_PASSWORD");
+    QSettings().clear();  // each case starts as a first run
     smscsim::TSmscOptions options;
     options.quiet = true;
     options.receiptDelayMs = 50;
@@ -106,10 +124,17 @@ class DemoWindow : public testing::Test {
     smpp::platform::SetTimeScale(1.0);
   }
 
+  // The log's lines without their time of day, which every line must have.
   QStringList Lines() {
     form_->FlushLog();
     const QString text = form_->Memo1->toPlainText();
-    return text.isEmpty() ? QStringList() : text.split('\n');
+    QStringList lines = text.isEmpty() ? QStringList() : text.split('\n');
+    static const QRegularExpression time("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d ");
+    for (QString& line : lines) {
+      EXPECT_TRUE(time.match(line).hasMatch()) << line.toStdString();
+      line.remove(0, 13);
+    }
+    return lines;
   }
   qsizetype CountLines(const QRegularExpression& re) {
     qsizetype n = 0;
@@ -172,7 +197,8 @@ TEST_F(DemoWindow, ControlsCarryTheirDesignNamesTextsAndPlaces) {
       {"edPhone", {13, 33, 182, 21}, "620000001111"},
       {"edMessage", {73, 61, 121, 21}, "Hello world !"},
       {"Button6", {207, 10, 75, 22}, "Open picture"},
-      {"ComboBox1", {207, 36, 73, 21}, "Plain SMS"},
+      // Widened to show its items whole (checked below), short of Bevel1.
+      {"ComboBox1", {207, 36, 95, 21}, "Plain SMS"},
       {"Button1", {207, 62, 75, 22}, "Send"},
       {"Bevel1", {304, 12, 9, 74}, nullptr},
       {"Edit1", {328, 38, 57, 21}, "1000"},
@@ -232,20 +258,37 @@ TEST_F(DemoWindow, ControlsCarryTheirDesignNamesTextsAndPlaces) {
   EXPECT_EQ(form_->Timer2->interval(), 1000);
 }
 
+// The design's layout with the log's row above and the status bar below:
+// the log takes what the fixed-height panel leaves, at any size.
 TEST_F(DemoWindow, MemoFillsTheSpaceAboveTheBottomPanel) {
   form_->show();
   ASSERT_TRUE(WaitUntil([&] { return form_->isVisible(); }));
-  EXPECT_EQ(form_->Memo1->geometry(), QRect(0, 0, 466, 160));
-  EXPECT_EQ(form_->Panel1->geometry(), QRect(0, 160, 466, 189));
-  EXPECT_EQ(form_->GroupBox2->geometry(), QRect(1, 1, 464, 91));
-  EXPECT_EQ(form_->GroupBox1->geometry(), QRect(1, 92, 464, 96));
+  const auto check = [&](int width, int height) -> QRect {
+    SCOPED_TRACE(testing::Message() << width << " x " << height);
+    EXPECT_EQ(form_->size(), QSize(width, height));
+    const QWidget* bar = form_->findChild<QWidget*>("LogBar");
+    if (!bar) return ADD_FAILURE() << "no LogBar", QRect();
+    const QRect memo(form_->Memo1->mapTo(form_.get(), QPoint(0, 0)),
+                     form_->Memo1->size());
+    EXPECT_EQ(bar->geometry().bottom() + 1, memo.top());
+    EXPECT_EQ(memo.left(), 0);
+    EXPECT_EQ(memo.bottom() + 1, form_->Panel1->y());
+    EXPECT_EQ(form_->Panel1->geometry(),
+              QRect(0, form_->StatusBar->y() - 189, width, 189));
+    EXPECT_EQ(form_->StatusBar->geometry().bottom() + 1, height);
+    // Nothing beside the log until it is asked for.
+    EXPECT_GE(memo.width(), width - 6);
+    EXPECT_EQ(form_->GroupBox2->geometry(), QRect(1, 1, width - 2, 91));
+    EXPECT_EQ(form_->GroupBox1->geometry(), QRect(1, 92, width - 2, 96));
+    return memo;
+  };
+  const QRect small = check(466, 349);
+  EXPECT_GE(small.height(), 100);
 
   form_->resize(600, 500);
-  ASSERT_TRUE(WaitUntil([&] { return form_->Panel1->y() == 311; }, 2000));
-  EXPECT_EQ(form_->Memo1->geometry(), QRect(0, 0, 600, 311));
-  EXPECT_EQ(form_->Panel1->height(), 189);
-  EXPECT_EQ(form_->GroupBox2->height(), 91);
-  EXPECT_EQ(form_->GroupBox1->height(), 96);
+  ASSERT_TRUE(WaitUntil([&] { return form_->Panel1->width() == 600; }, 2000));
+  const QRect large = check(600, 500);
+  EXPECT_EQ(large.height(), small.height() + 151);
 }
 
 TEST_F(DemoWindow, TabOrderRunsThroughConnectionThenSendThenLog) {
@@ -316,6 +359,8 @@ TEST(DemoProgram, StartsWithItsWindowAndRefusesUnknownOptions) {
   QProcess demo;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("QT_QPA_PLATFORM", "offscreen");
+  QTemporaryDir config;  // not the user's own settings
+  env.insert("XDG_CONFIG_HOME", config.path());
   demo.setProcessEnvironment(env);
   demo.start(DEMO_EXE, {"--host", "127.0.0.1", "--port", "2775"});
   ASSERT_TRUE(demo.waitForStarted(10000));
@@ -333,8 +378,9 @@ TEST_F(DemoWindow, BindLogsConnectAndBindOfBothLinks) {
   ASSERT_NO_FATAL_FAILURE(Bind());
 
   const QStringList lines = Lines();
-  EXPECT_TRUE(lines.contains("0 RCX: Rcx Connected."));
-  EXPECT_TRUE(lines.contains("0 TCX : Tcx Connected."));
+  // No PDU behind these lines, so no byte count in front.
+  EXPECT_TRUE(lines.contains(" RCX: Rcx Connected."));
+  EXPECT_TRUE(lines.contains(" TCX : Tcx Connected."));
   // The count is the size of the bind response, whose dump follows.
   const qsizetype rcxOk =
       IndexOf(lines, QRegularExpression("RCX: bind Rcx OK$"));
@@ -488,7 +534,8 @@ TEST_F(DemoWindow, CaptionCountsReceiverLinkEvents) {
   form_->Button1->click();  // its receipt is one more
   ASSERT_TRUE(WaitForLine("RCX: \\+QUERY_RES "));
   EXPECT_EQ(form_->ReceivedCount(), 3);
-  EXPECT_EQ(CountLines(QRegularExpression("^\\d+ RCX: ")), 3);
+  EXPECT_EQ(CountLines(QRegularExpression("^\\d* RCX: ")), 3);
+  EXPECT_EQ(CountLines(QRegularExpression("^\\d+ RCX: ")), 2);  // PDUs
   EXPECT_EQ(CountLines(QRegularExpression("^ RCB: ")), 3);
   EXPECT_TRUE(
       WaitUntil([&] { return form_->windowTitle() == "3 SMS receive"; }, 2500));
@@ -613,10 +660,12 @@ TEST_F(DemoWindow, LoadTestWithTheLinkDownReportsZero) {
   EXPECT_TRUE(form_->LoadTestRunning());
   ASSERT_TRUE(WaitUntil([&] { return !form_->LoadTestRunning(); }, 3000));
   const QStringList lines = Lines();
-  ASSERT_EQ(lines.size(), 3) << lines.join('\n').toStdString();
+  ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
   EXPECT_TRUE(lines[0].startsWith("Start at : "));
   EXPECT_EQ(lines[1], "Send 0 in 1000 milisecond(s) ");
   EXPECT_TRUE(lines[2].startsWith("Stop at : "));
+  EXPECT_TRUE(lines[3].startsWith("Load test: 0 sent in 1000 ms, 0 msg/s"))
+      << lines[3].toStdString();
 }
 
 TEST_F(DemoWindow, DurationThatIsNoNumberStartsNothing) {
@@ -637,20 +686,552 @@ TEST_F(DemoWindow, DurationThatIsNoNumberStartsNothing) {
   EXPECT_EQ(Lines().size(), before);
 }
 
+// ------------------------------------------------ the operator's additions
+
+// An SMSC that binds anyone and refuses every submit_sm with `status`.
+class TRefusingSmsc : public QObject {
+ public:
+  explicit TRefusingSmsc(quint32 status) : status_(status) {
+    server_.listen(QHostAddress::LocalHost, 0);
+    connect(&server_, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* s = server_.nextPendingConnection()) {
+        s->setParent(this);
+        connect(s, &QTcpSocket::readyRead, this, [this, s] { Serve(s); });
+      }
+    });
+  }
+  quint16 port() const { return server_.serverPort(); }
+
+ private:
+  static quint32 At(const QByteArray& b, int i) {
+    return qFromBigEndian<quint32>(b.constData() + i);
+  }
+  void Serve(QTcpSocket* s) {
+    QByteArray& buf = buffers_[s];
+    buf += s->readAll();
+    for (int guard = 0; guard < 100 && buf.size() >= 16; ++guard) {
+      const quint32 length = At(buf, 0);
+      if (length < 16 || buf.size() < qsizetype(length)) return;
+      const quint32 id = At(buf, 4), seq = At(buf, 12);
+      buf.remove(0, length);
+      QByteArray body;
+      quint32 status = 0;
+      if (id == kBindReceiver || id == kBindTransmitter)
+        body = QByteArray("fake\0", 5);
+      else if (id == kSubmitSm)
+        status = status_;
+      else if (id != 0x15 && id != kUnbind)
+        continue;  // answers and the rest
+      QByteArray out(16, '\0');
+      qToBigEndian<quint32>(16 + body.size(), out.data());
+      qToBigEndian<quint32>(id | 0x80000000u, out.data() + 4);
+      qToBigEndian<quint32>(status, out.data() + 8);
+      qToBigEndian<quint32>(seq, out.data() + 12);
+      s->write(out + body);
+    }
+  }
+  QTcpServer server_;
+  quint32 status_;
+  std::map<QTcpSocket*, QByteArray> buffers_;
+};
+
+// Replaces the text of an edit as a user would: select all, type.
+void TypeInto(QWidget* w, const QString& text) {
+  QTest::keyClick(w, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(w, Qt::Key_Backspace);
+  QTest::keyClicks(w, text);
+}
+
+class DemoOperator : public DemoWindow {
+ protected:
+  // A fresh window, as a new run of the program, on `port`.
+  void Reopen(quint16 port) {
+    form_.reset();
+    form_ = std::make_unique<TForm1>(nullptr, QStringLiteral(DEMO_INI));
+    form_->ShowMessage = [this](const QString& text) { messages_ << text; };
+    form_->ChoosePictureFile = [this] {
+      ++dialogOpened_;
+      return pictureFile_;
+    };
+    form_->edPort->setText(QString::number(port));
+  }
+  QString Mark(QLabel* mark) { return mark->property("state").toString(); }
+  bool Alarm(QLabel* mark) { return mark->property("alarm").toBool(); }
+
+  // Clicks the first log line (as shown) in which `re` matches.
+  bool ClickLine(const QRegularExpression& re) {
+    form_->FlushLog();
+    QPlainTextEdit* memo = form_->Memo1;
+    for (QTextBlock b = memo->document()->begin(); b.isValid(); b = b.next()) {
+      if (!re.match(b.text()).hasMatch()) continue;
+      memo->verticalScrollBar()->setValue(b.firstLineNumber());
+      Pump(20);
+      const QRect r = memo->cursorRect(QTextCursor(b));
+      QTest::mouseClick(memo->viewport(), Qt::LeftButton, {},
+                        QPoint(r.left() + 30, r.center().y()));
+      return memo->textCursor().block() == b;
+    }
+    return false;
+  }
+  QString Inspected() { return form_->Inspector->toPlainText(); }
+};
+
+TEST_F(DemoOperator, LinkMarksFollowBindAndUnbindQuietly) {
+  for (QLabel* mark : {form_->RcxMark, form_->TcxMark}) {
+    EXPECT_EQ(Mark(mark), "Closed");
+    EXPECT_FALSE(Alarm(mark));
+  }
+  EXPECT_TRUE(form_->RcxMark->text().contains("Rcx Closed"));
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  for (QLabel* mark : {form_->RcxMark, form_->TcxMark}) {
+    EXPECT_EQ(Mark(mark), "Bound");
+    EXPECT_TRUE(mark->text().contains("#009600")) << mark->text().toStdString();
+  }
+  EXPECT_TRUE(form_->TcxMark->text().contains("Tcx Bound"));
+  form_->Button3->click();
+  ASSERT_TRUE(WaitUntil([&] { return Mark(form_->TcxMark) == "Closed"; }));
+  EXPECT_EQ(Mark(form_->RcxMark), "Closed");
+  EXPECT_FALSE(Alarm(form_->RcxMark));
+  EXPECT_FALSE(Alarm(form_->TcxMark));
+  EXPECT_EQ(form_->Alert(), "");
+  EXPECT_FALSE(form_->AlertLabel->isVisibleTo(form_.get()));
+}
+
+TEST_F(DemoOperator, LostLinkRefusedBindAndRefusedSubmitShowAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void()> cause;
+    const char* alert;  // within a second
+    bool linksAlarmed;
+    const char* line;  // the log's own line for it, if any
+  };
+  std::unique_ptr<TRefusingSmsc> refusing;
+  const Case cases[] = {
+      {"link lost",
+       [&] {
+         ASSERT_NO_FATAL_FAILURE(Bind());
+         sim_.reset();
+       },
+       "down : peer closed", true, "TCX : Tcx link lost : peer closed$"},
+      {"bind refused",
+       [&] {
+         smscsim::TSmscOptions options;
+         options.quiet = true;
+         options.password = "other";
+         sim_ = std::make_unique<smscsim::TSmscSimulator>(options);
+         ASSERT_TRUE(sim_->listen(0));
+         Reopen(sim_->serverPort());
+         form_->Button2->click();
+       },
+       "down : bind refused", true,
+       "^\\d+ TCX : bind Tcx failed : ESME_RINVPASWD \\(0x0000000E\\)$"},
+      {"submit refused",
+       [&] {
+         refusing = std::make_unique<TRefusingSmsc>(0x58);
+         Reopen(refusing->port());
+         form_->Button2->click();
+         ASSERT_TRUE(
+             WaitUntil([&] { return Mark(form_->TcxMark) == "Bound"; }));
+         form_->Button1->click();
+       },
+       "submit_sm 3 refused : ESME_RTHROTTLED", false,
+       "^\\d+ TCX : -SUBMIT_SM ERROR 3 : ESME_RTHROTTLED \\(0x00000058\\)$"},
+      {"sent while unbound",
+       [&] {
+         Reopen(sim_ ? sim_->serverPort() : 1);
+         form_->Button1->click();
+       },
+       "Not sent: Tcx is not bound", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(c.cause());
+    EXPECT_TRUE(
+        WaitUntil([&] { return form_->Alert().contains(c.alert); }, 1000))
+        << form_->Alert().toStdString();
+    EXPECT_TRUE(form_->AlertLabel->isVisibleTo(form_.get()));
+    if (c.linksAlarmed) {
+      EXPECT_TRUE(WaitUntil(
+          [&] { return Alarm(form_->RcxMark) && Alarm(form_->TcxMark); },
+          1000));
+      EXPECT_EQ(Mark(form_->TcxMark), "Closed");
+      EXPECT_TRUE(form_->TcxMark->text().contains("#c80000"));
+    }
+    if (c.line)
+      EXPECT_TRUE(WaitForLine(c.line, 1000))
+          << Lines().join('\n').toStdString();
+    else
+      EXPECT_TRUE(Lines().isEmpty());  // a refused send writes no line
+  }
+}
+
+TEST_F(DemoOperator, LogLinesCarryTheirTimeOfDayInOrder) {
+  const QTime before = QTime::currentTime();
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  form_->Button1->click();
+  ASSERT_TRUE(WaitForLine("RCX: \\+QUERY_RES "));
+  const QTime after = QTime::currentTime();
+  if (after < before) GTEST_SKIP() << "midnight passed";
+  form_->FlushLog();
+  QTime last = before.addMSecs(-1);
+  const QStringList raw = form_->Memo1->toPlainText().split('\n');
+  ASSERT_GE(raw.size(), 8);
+  for (const QString& line : raw) {
+    const QTime t = QTime::fromString(line.left(12), "HH:mm:ss.zzz");
+    ASSERT_TRUE(t.isValid()) << line.toStdString();
+    EXPECT_GE(t, last) << line.toStdString();
+    EXPECT_LE(t, after.addMSecs(1)) << line.toStdString();
+    last = t;
+  }
+}
+
+TEST_F(DemoOperator, LogKeepsItsCapDroppingTheOldestLines) {
+  EXPECT_EQ(form_->LogCap(), 100000);
+  EXPECT_TRUE(form_->lblCap->text().contains("100000"));
+  QSettings().setValue("log/maxLines", 12);
+  Reopen(sim_->serverPort());
+  EXPECT_TRUE(form_->lblCap->text().contains("12"));
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  for (int i = 0; i < 4; ++i) {
+    form_->Button1->click();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return sim_->counters().receiptsSent == unsigned(i + 1); }));
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    return CountLines(QRegularExpression("RCX: \\+QUERY_RES ")) >= 2;
+  }));
+  Pump(100);
+  const QStringList lines = Lines();
+  EXPECT_EQ(lines.size(), 12);
+  EXPECT_FALSE(lines.contains(" RCX: Rcx Connected."));
+  EXPECT_TRUE(lines.last().startsWith(" RCB: ")) << lines.last().toStdString();
+}
+
+TEST_F(DemoOperator, FilterClearSaveAndCopyWorkOnTheLinesShown) {
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  form_->Button1->click();
+  ASSERT_TRUE(WaitForLine("RCX: \\+QUERY_RES "));
+  const qsizetype all = Lines().size();
+
+  QTest::keyClicks(form_->edFilter, "submit ok");  // any letter case
+  EXPECT_EQ(Lines().size(), 1);
+  form_->Button1->click();  // a matching line and others arrive
+  ASSERT_TRUE(WaitUntil([&] { return Lines().size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return sim_->counters().receiptsSent == 2; }));
+  Pump(100);
+  for (const QString& line : Lines())
+    EXPECT_TRUE(line.contains("+SUBMIT OK ID")) << line.toStdString();
+
+  form_->btnCopy->click();
+  EXPECT_EQ(QApplication::clipboard()->text(), form_->Memo1->toPlainText());
+  QTemporaryDir dir;
+  const QString file = dir.filePath("log.txt");
+  form_->ChooseSaveFile = [&] { return file; };
+  form_->btnSave->click();
+  QFile saved(file);
+  ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+  EXPECT_EQ(QString::fromUtf8(saved.readAll()),
+            form_->Memo1->toPlainText() + "\n");
+  form_->ChooseSaveFile = [] { return QString(); };  // cancelled
+  form_->btnSave->click();
+  form_->ChooseSaveFile = [&] { return dir.filePath("no/such/dir/log.txt"); };
+  form_->btnSave->click();
+  ASSERT_EQ(messages_.size(), 1);
+  EXPECT_TRUE(messages_[0].contains("Cannot write"))
+      << messages_[0].toStdString();
+
+  TypeInto(form_->edFilter, "");
+  ASSERT_TRUE(WaitUntil([&] {
+    return CountLines(QRegularExpression("RCX: \\+QUERY_RES ")) == 2;
+  }));
+  EXPECT_GE(Lines().size(), all + 4);
+
+  // A selection copies just that.
+  ASSERT_TRUE(ClickLine(QRegularExpression("TCX : \\+SUBMIT OK ID")));
+  QTest::keyClick(form_->Memo1, Qt::Key_Home);
+  QTest::keyClick(form_->Memo1, Qt::Key_End, Qt::ShiftModifier);
+  form_->btnCopy->click();
+  EXPECT_TRUE(
+      QApplication::clipboard()->text().contains("TCX : +SUBMIT OK ID"));
+  EXPECT_FALSE(QApplication::clipboard()->text().contains('\n'));
+
+  form_->btnClear->click();
+  EXPECT_TRUE(Lines().isEmpty());
+  form_->Button1->click();
+  EXPECT_TRUE(WaitForLine("TCX : \\+SUBMIT OK ID"));
+}
+
+TEST_F(DemoOperator, SelectingADumpLineShowsItsWholePduDecoded) {
+  form_->show();
+  ASSERT_TRUE(WaitUntil([&] { return form_->isVisible(); }));
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  EXPECT_EQ(form_->Splitter->sizes().value(1), 0);
+  form_->Button1->click();
+  ASSERT_TRUE(WaitForLine("RCX: \\+QUERY_RES "));
+  const QString id = FindLine(QRegularExpression("TCX : \\+SUBMIT OK ID : "))
+                         .section(" : ", 2);
+
+  ASSERT_TRUE(
+      ClickLine(QRegularExpression("\\d+ TCB : 00 00 00 .. 80 00 00 04")));
+  EXPECT_GT(form_->Splitter->sizes().value(1), 0);
+  EXPECT_TRUE(Inspected().contains("command_id: 0x80000004 submit_sm_resp"));
+  EXPECT_TRUE(Inspected().contains("command_status: 0x00000000 ESME_ROK"));
+  EXPECT_TRUE(Inspected().contains("message_id: \"" + id + "\""))
+      << Inspected().toStdString();
+
+  // The receipt, by its text line; the arrow key moves to its dump line.
+  ASSERT_TRUE(ClickLine(QRegularExpression("RCX: \\+QUERY_RES ")));
+  const QString receipt = Inspected();
+  EXPECT_TRUE(receipt.contains("command_id: 0x00000005 deliver_sm"));
+  EXPECT_TRUE(receipt.contains("receipted_message_id"))
+      << receipt.toStdString();
+  QTest::keyClick(form_->Memo1, Qt::Key_Down);
+  EXPECT_TRUE(form_->Memo1->textCursor().block().text().contains(" RCB: "));
+  EXPECT_EQ(Inspected(), receipt);
+
+  // A PDU longer than its dump line's 150 octets is shown whole.
+  const QByteArray text(160, 'x');
+  ASSERT_EQ(sim_->sendMoNow(text.left(150) + "0123456789"), 1);
+  ASSERT_TRUE(WaitForLine("RCX: \\+DELIVER "));
+  ASSERT_TRUE(ClickLine(QRegularExpression("^\\S+ \\d+ RCX: \\+DELIVER ")));
+  EXPECT_TRUE(Inspected().contains("sm_length: 160"));
+  EXPECT_TRUE(Inspected().contains("0123456789\""))
+      << Inspected().toStdString();
+
+  // A line no PDU came from leaves the inspector as it was.
+  const QString shown = Inspected();
+  ASSERT_TRUE(ClickLine(QRegularExpression("RCX: Rcx Connected\\.")));
+  EXPECT_EQ(Inspected(), shown);
+}
+
+TEST_F(DemoOperator, LoadTestShowsProgressAndRateAndStopsOnRequest) {
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  QObject::disconnect(recorder_);
+  const uint64_t before = sim_->counters().submitSmReceived;
+  TypeInto(form_->Edit1, "10000");
+  EXPECT_FALSE(form_->btnStop->isEnabled());
+  form_->Button4->click();
+  EXPECT_TRUE(form_->btnStop->isEnabled());
+  QElapsedTimer clock;
+  clock.start();
+  ASSERT_TRUE(WaitUntil([&] { return clock.elapsed() >= 800; }, 2000));
+  EXPECT_GT(form_->LoadProgress->value(), 0);
+  EXPECT_LT(form_->LoadProgress->value(), form_->LoadProgress->maximum());
+  EXPECT_EQ(form_->LoadProgress->maximum(), 10000);
+  const auto& samples = form_->RatePlot->Samples();
+  ASSERT_GE(samples.size(), 2u);
+  EXPECT_GT(samples.back(), 0);
+  EXPECT_GT(form_->Splitter->sizes().value(1), 0);  // the plot is in view
+
+  form_->btnStop->click();
+  EXPECT_FALSE(form_->LoadTestRunning());
+  EXPECT_FALSE(form_->Timer1->isActive());
+  EXPECT_FALSE(form_->btnStop->isEnabled());
+  const QRegularExpression report("^Send (\\d+) in (\\d+) milisecond\\(s\\) $");
+  const auto m = report.match(FindLine(report));
+  ASSERT_TRUE(m.hasMatch());
+  const int n = m.captured(1).toInt();
+  const int ms = m.captured(2).toInt();
+  EXPECT_GT(n, 0);
+  EXPECT_GE(ms, 800);
+  EXPECT_LT(ms, 10000);
+
+  const QRegularExpression summary(
+      "^Load test: (\\d+) sent in (\\d+) ms, (\\d+) msg/s; round trip of "
+      "(\\d+): median ([\\d.]+) ms, p99 ([\\d.]+) ms, max ([\\d.]+) ms$");
+  const QString line = FindLine(summary);
+  const auto s = summary.match(line);
+  ASSERT_TRUE(s.hasMatch()) << Lines().join('\n').toStdString();
+  EXPECT_EQ(s.captured(1).toInt(), n);
+  EXPECT_EQ(s.captured(2).toInt(), ms);
+  const double rate = s.captured(3).toDouble();
+  EXPECT_NEAR(rate, n * 1000.0 / ms, 0.05 * rate + 2);
+  EXPECT_GE(s.captured(4).toInt(), n - 1);
+  EXPECT_LE(s.captured(4).toInt(), n + 1);
+  const double median = s.captured(5).toDouble(),
+               p99 = s.captured(6).toDouble(), max = s.captured(7).toDouble();
+  EXPECT_GT(median, 0);
+  EXPECT_LE(median, p99);
+  EXPECT_LE(p99, max);
+  EXPECT_LT(max, 1000);
+  EXPECT_EQ(form_->SummaryLabel->text(), line);
+
+  // Nothing more goes out, and the summary stays in view as the log goes on.
+  Pump(300);
+  EXPECT_EQ(sim_->counters().submitSmReceived - before, n + 1u);
+  form_->Button1->click();
+  ASSERT_TRUE(WaitUntil([&] {
+    return CountLines(QRegularExpression("TCX : \\+SUBMIT OK ID")) == n + 2;
+  }));
+  EXPECT_EQ(form_->SummaryLabel->text(), line);
+  form_->btnStop->click();  // nothing running: nothing happens
+  EXPECT_EQ(CountLines(report), 1);
+}
+
+TEST_F(DemoOperator, SettingsComeBackAndThePasswordIsNeverWritten) {
+  form_->show();
+  TypeInto(form_->edHost, "127.0.0.7");
+  TypeInto(form_->edUserID, "operator");
+  TypeInto(form_->edSystemType, "smpp");
+  TypeInto(form_->edPhone, "4455");
+  TypeInto(form_->edMessage, "kept text");
+  TypeInto(form_->Edit1, "2500");
+  TypeInto(form_->edPassword, "sekrit");
+  Choose("Flash SMS");
+  form_->resize(700, 520);
+  ASSERT_TRUE(WaitUntil([&] { return form_->width() == 700; }));
+  const QString port = form_->edPort->text();
+  form_->close();
+
+  const QString file = QSettings().fileName();
+  EXPECT_FALSE(file.startsWith(QDir::homePath() + "/.config/smppclient/"));
+  QFile raw(file);
+  ASSERT_TRUE(raw.open(QIODevice::ReadOnly)) << file.toStdString();
+  const QByteArray stored = raw.readAll();
+  EXPECT_TRUE(stored.contains("operator"));
+  EXPECT_FALSE(stored.contains("sekrit"));
+  EXPECT_FALSE(stored.toLower().contains("password"));
+
+  form_.reset();
+  form_ = std::make_unique<TForm1>(nullptr, QStringLiteral(DEMO_INI));
+  EXPECT_EQ(form_->edHost->text(), "127.0.0.7");
+  EXPECT_EQ(form_->edPort->text(), port);
+  EXPECT_EQ(form_->edUserID->text(), "operator");
+  EXPECT_EQ(form_->edSystemType->text(), "smpp");
+  EXPECT_EQ(form_->edPhone->text(), "4455");
+  EXPECT_EQ(form_->edMessage->text(), "kept text");
+  EXPECT_EQ(form_->Edit1->text(), "2500");
+  EXPECT_EQ(form_->ComboBox1->currentText(), "Flash SMS");
+  EXPECT_EQ(form_->size(), QSize(700, 520));
+  // The password comes from where it always did.
+  EXPECT_EQ(form_->edPassword->text(), TForm1::ReadPasswordSetting(DEMO_INI));
+
+  // A logo kind comes back without opening the picture dialog at start.
+  form_->ShowMessage = [this](const QString& text) { messages_ << text; };
+  form_->ChoosePictureFile = [this] { return ++dialogOpened_, QString(); };
+  Choose("Nokia Logo");
+  EXPECT_EQ(dialogOpened_, 1);
+  form_->close();
+  form_.reset();
+  form_ = std::make_unique<TForm1>(nullptr, QStringLiteral(DEMO_INI));
+  EXPECT_EQ(form_->ComboBox1->currentText(), "Nokia Logo");
+  EXPECT_TRUE(form_->Button6->isEnabled());
+  EXPECT_EQ(dialogOpened_, 1);
+}
+
+// Every control of a window at its smallest lies inside the window and
+// inside its own parent; labels at least start there (their text may run
+// on with a wider font than the design's).
+TEST_F(DemoOperator, EveryControlStaysReachableAtTheMinimumSize) {
+  form_->show();
+  form_->resize(100, 100);
+  ASSERT_TRUE(WaitUntil([&] { return form_->Panel1->width() >= 466; }));
+  Pump(50);
+  EXPECT_EQ(form_->size(), form_->minimumSize());
+  EXPECT_LE(form_->minimumSize().width(), 466);
+  EXPECT_LE(form_->minimumSize().height(), 349);
+  int checked = 0;
+  for (QWidget* w : form_->findChildren<QWidget*>()) {
+    const bool label = qobject_cast<QLabel*>(w) != nullptr;
+    if (!qobject_cast<QPushButton*>(w) && !qobject_cast<QLineEdit*>(w) &&
+        !qobject_cast<QComboBox*>(w) && !qobject_cast<QProgressBar*>(w) &&
+        !label && w != form_->Memo1)
+      continue;
+    if (!w->isVisibleTo(form_.get()) || qobject_cast<QComboBox*>(w->parent()))
+      continue;
+    SCOPED_TRACE(w->objectName().toStdString());
+    const QRect inForm(w->mapTo(form_.get(), QPoint(0, 0)), w->size());
+    const QRect inParent = w->geometry();
+    if (label) {
+      EXPECT_TRUE(form_->rect().contains(inForm.topLeft()));
+      EXPECT_TRUE(w->parentWidget()->rect().contains(inParent.topLeft()));
+      continue;
+    }
+    EXPECT_TRUE(form_->rect().contains(inForm))
+        << testing::PrintToString(inForm);
+    EXPECT_TRUE(w->parentWidget()->rect().contains(inParent))
+        << testing::PrintToString(inParent);
+    EXPECT_GT(w->width(), 0);
+    ++checked;
+  }
+  EXPECT_GE(checked, 20);
+  EXPECT_GE(form_->Memo1->height(), 40);
+}
+
+TEST_F(DemoOperator, ComboShowsEveryItemWholeShortOfTheDivider) {
+  form_->show();
+  ASSERT_TRUE(WaitUntil([&] { return form_->isVisible(); }));
+  QLineEdit* edit = form_->ComboBox1->lineEdit();
+  for (int i = 0; i < form_->ComboBox1->count(); ++i) {
+    const QString item = form_->ComboBox1->itemText(i);
+    EXPECT_LE(edit->fontMetrics().horizontalAdvance(item) + 4, edit->width())
+        << item.toStdString();
+  }
+  EXPECT_LT(form_->ComboBox1->geometry().right(), form_->Bevel1->x());
+}
+
+TEST_F(DemoOperator, GroupBoxFramesRunAboveTheirControls) {
+  form_->show();
+  ASSERT_TRUE(WaitUntil([&] { return form_->isVisible(); }));
+  for (QGroupBox* box : {form_->GroupBox1, form_->GroupBox2}) {
+    SCOPED_TRACE(box->objectName().toStdString());
+    QStyleOptionGroupBox opt;
+    opt.initFrom(box);
+    opt.text = box->title();
+    opt.lineWidth = 1;
+    opt.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+    const QRect frame = box->style()->subControlRect(
+        QStyle::CC_GroupBox, &opt, QStyle::SC_GroupBoxFrame, box);
+    const QRect label = box->style()->subControlRect(
+        QStyle::CC_GroupBox, &opt, QStyle::SC_GroupBoxLabel, box);
+    ASSERT_TRUE(frame.isValid());
+    for (QWidget* w : box->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      SCOPED_TRACE(w->objectName().toStdString());
+      EXPECT_GT(w->y(), frame.top()) << testing::PrintToString(frame);
+      EXPECT_LT(w->geometry().bottom(), frame.bottom());
+      EXPECT_FALSE(w->geometry().intersects(label))
+          << testing::PrintToString(label);
+    }
+  }
+}
+
 // ------------------------------------------------------------- screenshot
 
 // Not a check: with SMPPDEMO_SCREENSHOT=<file> it saves the window after a
-// bind and a send (run under xvfb-run with QT_QPA_PLATFORM=xcb).
+// bind, a send, an incoming message and a short load test, with a dump line
+// inspected (run under xvfb-run with QT_QPA_PLATFORM=xcb).
 TEST_F(DemoWindow, Screenshot) {
   const QString file = qEnvironmentVariable("SMPPDEMO_SCREENSHOT");
   if (file.isEmpty()) GTEST_SKIP() << "SMPPDEMO_SCREENSHOT not set";
+  form_->resize(980, 580);
   form_->show();
   ASSERT_NO_FATAL_FAILURE(Bind());
   form_->Button1->click();
   ASSERT_TRUE(WaitForLine("RCX: \\+QUERY_RES "));
+  ASSERT_EQ(sim_->sendMoNow("Hello from the handset"), 1);
+  ASSERT_TRUE(WaitForLine("RCX: \\+DELIVER "));
+  QObject::disconnect(recorder_);
+  form_->Edit1->setText("2000");
+  form_->Button4->click();
+  ASSERT_TRUE(WaitUntil([&] { return !form_->LoadTestRunning(); }, 5000));
+  Pump(300);
+  // The incoming message's dump line, chosen as a user would.
+  form_->FlushLog();
+  QPlainTextEdit* memo = form_->Memo1;
+  for (QTextBlock b = memo->document()->begin(); b.isValid(); b = b.next()) {
+    if (!b.text().contains("RCX: +DELIVER")) continue;
+    const QTextBlock dump = b.next();
+    memo->verticalScrollBar()->setValue(std::max(0, b.firstLineNumber() - 3));
+    Pump(50);
+    const QRect r = memo->cursorRect(QTextCursor(dump));
+    QTest::mouseClick(memo->viewport(), Qt::LeftButton, {},
+                      QPoint(r.left() + 30, r.center().y()));
+    break;
+  }
+  ASSERT_TRUE(form_->Inspector->toPlainText().contains("deliver_sm"));
   ASSERT_TRUE(WaitUntil(
       [&] { return form_->windowTitle().endsWith("SMS receive"); }, 2500));
-  Pump(100);
+  Pump(200);
   EXPECT_TRUE(form_->grab().save(file));
 }
 

@@ -7,8 +7,9 @@ root=$1
 cd "$root" || exit 1
 
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
-QT_QPA_PLATFORM=offscreen ./run demo >"$out" 2>&1 &
+config=$(mktemp -d)  # the window saves its settings on close: not in ~
+trap 'rm -rf "$out" "$config"' EXIT
+XDG_CONFIG_HOME=$config QT_QPA_PLATFORM=offscreen ./run demo >"$out" 2>&1 &
 script=$!
 
 window="" sim=""

@@ -1,0 +1,42 @@
+// What the window shows of a load test besides its log lines: the rate
+// over time and the round-trip latency figures.
+#pragma once
+
+#include <QWidget>
+#include <cstddef>
+#include <vector>
+
+// Round-trip latency, in milliseconds, of the submits of one test.
+struct TLatencySummary {
+  std::size_t count = 0;
+  double median = 0;
+  double p99 = 0;
+  double max = 0;
+};
+
+// Nearest-rank percentiles; `ms` is reordered.
+TLatencySummary SummarizeLatencies(std::vector<double>& ms);
+
+// Messages per second, one sample per tick, drawn as a line over time.
+// Keeps the newest samples only, so a long test costs a fixed amount.
+class TRatePlot : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr std::size_t kMaxSamples = 600;
+
+  explicit TRatePlot(QWidget* parent = nullptr);
+
+  void Clear();
+  void AddSample(double perSecond);
+  const std::vector<double>& Samples() const { return samples_; }
+
+  QSize sizeHint() const override { return {220, 90}; }
+  QSize minimumSizeHint() const override { return {120, 60}; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  std::vector<double> samples_;
+};
