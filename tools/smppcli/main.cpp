@@ -350,6 +350,8 @@ class TSend : public TRun {
       pace_.stop();
       return;
     }
+    // A dropped link reconnects by itself; wait for it, within --timeout.
+    if (client_.TcxState() != smpp::TLinkState::Bound) return;
     const int index = static_cast<int>(next_++);
     const TItem& item = items_[static_cast<size_t>(index)];
     const auto seqs =
