@@ -4,6 +4,7 @@
 #   libsmppclient<so>   the shared library, only with SMPP_SHARED: a static
 #                       library is linked into the program, nothing runs it
 #   smscsim             the SMSC simulator
+#   smppcli             the command-line ESME
 #   usmppclientdemo     the demo window
 # Dependencies on Debian's libraries come from dpkg-shlibdeps; what the
 # binaries do not name (Qt's platform plugins, the -dev tools) is explicit.
@@ -45,6 +46,15 @@ if(TARGET smscsim)
   list(APPEND CPACK_COMPONENTS_ALL smscsim)
   set(CPACK_DEBIAN_SMSCSIM_PACKAGE_NAME smscsim)
   set(CPACK_COMPONENT_SMSCSIM_DESCRIPTION "SMPP 3.4 SMSC simulator for tests on loopback")
+endif()
+
+if(TARGET smppcli)
+  list(APPEND CPACK_COMPONENTS_ALL smppcli)
+  set(CPACK_DEBIAN_SMPPCLI_PACKAGE_NAME smppcli)
+  set(CPACK_COMPONENT_SMPPCLI_DESCRIPTION "SMPP 3.4 command-line ESME for scripts and operators")
+  if(SMPP_LIBRARY_TYPE STREQUAL "SHARED")
+    set(CPACK_DEBIAN_SMPPCLI_PACKAGE_DEPENDS "${_runtime} (= ${_deb_version})")
+  endif()
 endif()
 
 if(TARGET usmppclientdemo)

@@ -1,0 +1,305 @@
+// smppcli as a script sees it: exit codes and output, run as a process
+// against the simulator run as a process.
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <memory>
+
+namespace {
+
+struct Result {
+  int code = -1;
+  QString out;
+  QString err;
+  // The JSON objects of stdout, one a line.
+  std::vector<QJsonObject> Json() const {
+    std::vector<QJsonObject> objects;
+    for (const QString& line : out.split('\n', Qt::SkipEmptyParts)) {
+      QJsonParseError error;
+      const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
+      EXPECT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
+      objects.push_back(doc.object());
+    }
+    return objects;
+  }
+  std::vector<QJsonObject> Events(const QString& name) const {
+    std::vector<QJsonObject> found;
+    for (const QJsonObject& o : Json())
+      if (o["event"].toString() == name) found.push_back(o);
+    return found;
+  }
+};
+
+// The simulator on a free loopback port; killed with the object.
+class Sim {
+ public:
+  explicit Sim(QStringList args) {
+    proc_.setProcessChannelMode(QProcess::SeparateChannels);
+    proc_.start(SMSCSIM_EXE, QStringList{"--port", "0", "--quiet"} + args);
+    if (!proc_.waitForStarted(5000)) return;
+    for (int i = 0; i < 100 && !proc_.canReadLine(); ++i)
+      proc_.waitForReadyRead(100);
+    const QString first = QString::fromLatin1(proc_.readLine()).trimmed();
+    if (first.startsWith("listening on 127.0.0.1:"))
+      port_ = first.section(':', -1).toInt();
+  }
+  ~Sim() {
+    proc_.kill();
+    proc_.waitForFinished(5000);
+  }
+  int port() const { return port_; }
+
+ private:
+  QProcess proc_;
+  int port_ = 0;
+};
+
+Result Cli(const QStringList& args, const QString& password = "pw") {
+  QProcess proc;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("SMPP_PASSWORD", password);
+  proc.setProcessEnvironment(env);
+  proc.start(SMPPCLI_EXE, args);
+  Result r;
+  if (!proc.waitForStarted(5000) || !proc.waitForFinished(60000)) {
+    proc.kill();
+    proc.waitForFinished(5000);
+    return r;
+  }
+  r.code = proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -2;
+  r.out = QString::fromUtf8(proc.readAllStandardOutput());
+  r.err = QString::fromUtf8(proc.readAllStandardError());
+  return r;
+}
+
+QStringList Send(int port, QStringList extra) {
+  return QStringList{"send",
+                     "--host",
+                     "127.0.0.1",
+                     "--port",
+                     QString::number(port),
+                     "--system-id",
+                     "me",
+                     "--from",
+                     "1234"} +
+         extra;
+}
+
+// A loopback port nobody listens on.
+int ClosedPort() {
+  QTcpServer server;
+  if (!server.listen(QHostAddress::LocalHost, 0)) return 0;
+  const int port = server.serverPort();
+  server.close();
+  return port;
+}
+
+TEST(SmppCliTest, ExitCodes) {
+  struct Row {
+    const char* name;
+    QStringList sim;  // empty: no simulator, a closed port
+    QStringList args;
+    int code;
+    const char* err;  // in stderr
+  };
+  const QStringList one{"--to", "620000001111", "--text", "Hello"};
+  const Row rows[] = {
+      {"accepted", {"--receipt-delay", "0"}, one, 0, ""},
+      {"accepted and delivered",
+       {"--receipt-delay", "0"},
+       one + QStringList{"--wait-receipt"},
+       0,
+       ""},
+      {"unknown option", {}, one + QStringList{"--bogus"}, 2, "bogus"},
+      {"a password in the clear",
+       {},
+       one + QStringList{"--password", "x"},
+       2,
+       "SMPP_PASSWORD"},
+      {"no text", {}, {"--to", "1"}, 2, "--text"},
+      {"bad encoding",
+       {},
+       one + QStringList{"--encoding", "ebcdic"},
+       2,
+       "--encoding"},
+      {"bad count", {}, one + QStringList{"--count", "0"}, 2, "--count"},
+      {"unreachable", {}, one, 3, "cannot connect"},
+      {"wrong password", {"--password", "other"}, one, 4, "ESME_RINVPASWD"},
+      {"bind refused",
+       {"--refuse-bind", "0x0D"},
+       one,
+       4,
+       "ESME_RBINDFAIL (0x0000000D)"},
+      {"submit refused",
+       {"--refuse-submit-status", "0x58", "--refuse-submit-every", "1"},
+       one,
+       5,
+       "refused"},
+      {"a text that cannot be carried",
+       {"--receipt-delay", "0"},
+       one + QStringList{"--encoding", "latin1", "--text", "€"},
+       5,
+       "refused"},
+      {"no receipt in time",
+       {"--receipt-delay", "600000"},
+       one + QStringList{"--wait-receipt", "--timeout", "2"},
+       6,
+       "time-out"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<Sim> sim;
+    int port = ClosedPort();
+    // Rows that fail on options never connect; a closed port proves it.
+    if (!row.sim.isEmpty()) {
+      sim = std::make_unique<Sim>(row.sim);
+      ASSERT_NE(sim->port(), 0);
+      port = sim->port();
+    }
+    const Result r = Cli(Send(port, row.args));
+    EXPECT_EQ(r.code, row.code) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(row.err)) << r.err.toStdString();
+  }
+}
+
+TEST(SmppCliTest, HelpListsEveryOptionAndExitCode) {
+  const Result r = Cli({"--help"});
+  EXPECT_EQ(r.code, 0);
+  for (const char* word :
+       {"--host", "--port", "--system-id", "--password-file", "--from", "--to",
+        "--text", "--encoding", "--split", "--count", "--rate", "--csv",
+        "--wait-receipt", "--timeout", "--json", "SMPP_PASSWORD", "Examples",
+        "4  bind refused", "6  time-out"})
+    EXPECT_TRUE(r.out.contains(word)) << word;
+}
+
+TEST(SmppCliTest, PasswordFromFile) {
+  Sim sim({"--password", "s3cret"});
+  ASSERT_NE(sim.port(), 0);
+  QTemporaryDir dir;
+  QFile file(dir.filePath("pw"));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("s3cret\n");
+  file.close();
+  const QStringList args = Send(sim.port(), {"--to", "1", "--text", "x"});
+  EXPECT_EQ(
+      Cli(args + QStringList{"--password-file", file.fileName()}, "no").code,
+      0);
+  EXPECT_EQ(Cli(args, "no").code, 4);
+  EXPECT_EQ(Cli(args, "s3cret").code, 0);
+}
+
+TEST(SmppCliTest, JsonCountAndRate) {
+  Sim sim({"--receipt-delay", "0"});
+  ASSERT_NE(sim.port(), 0);
+  const Result r = Cli(
+      Send(sim.port(), {"--to", "111,222", "--text", "Prix : 5 €", "--encoding",
+                        "ucs2", "--count", "3", "--rate", "50", "--json"}));
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(r.Events("bound").size(), 1u);
+  const auto submits = r.Events("submit");
+  ASSERT_EQ(submits.size(), 6u);  // 3 messages to 2 destinations
+  for (const QJsonObject& s : submits) {
+    EXPECT_EQ(s["outcome"].toString(), "accepted");
+    EXPECT_FALSE(s["message_id"].toString().isEmpty());
+  }
+  const auto summary = r.Events("summary");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0]["messages"].toInt(), 3);
+  EXPECT_EQ(summary[0]["accepted"].toInt(), 6);
+  // Piped: no progress line.
+  EXPECT_FALSE(r.out.contains('\r'));
+}
+
+TEST(SmppCliTest, JsonRefusalCarriesTheStatus) {
+  Sim sim({"--refuse-submit-status", "0x58", "--refuse-submit-every", "2"});
+  ASSERT_NE(sim.port(), 0);
+  const Result r = Cli(
+      Send(sim.port(), {"--to", "1", "--text", "x", "--count", "2", "--json"}));
+  EXPECT_EQ(r.code, 5);
+  const auto submits = r.Events("submit");
+  ASSERT_EQ(submits.size(), 2u);
+  EXPECT_EQ(submits[0]["outcome"].toString(), "accepted");
+  EXPECT_EQ(submits[1]["outcome"].toString(), "refused");
+  EXPECT_EQ(submits[1]["status"].toInt(), 0x58);
+  EXPECT_TRUE(submits[1]["error"].toString().startsWith("ESME_RTHROTTLED"));
+  ASSERT_EQ(r.Events("error").size(), 1u);
+  EXPECT_EQ(r.Events("error")[0]["exit"].toInt(), 5);
+}
+
+// Three CSV lines (a comma inside a text, a long one in parts) with their
+// receipts, in both receipt layouts.
+TEST(SmppCliTest, CsvWithReceiptsInBothLayouts) {
+  QTemporaryDir dir;
+  QFile csv(dir.filePath("batch.csv"));
+  ASSERT_TRUE(csv.open(QIODevice::WriteOnly));
+  csv.write("620000001111,Hello, world\n");
+  csv.write("# a comment\n");
+  csv.write("620000002222,Grüße\n");
+  csv.write("620000003333," + QByteArray(200, 'x') + "\n");
+  csv.close();
+  for (const char* layout : {"short", "payload"}) {
+    SCOPED_TRACE(layout);
+    Sim sim({"--receipt-delay", "20", "--receipt-layout", layout});
+    ASSERT_NE(sim.port(), 0);
+    const Result r =
+        Cli(Send(sim.port(), {"--csv", csv.fileName(), "--wait-receipt",
+                              "--json", "--timeout", "10"}));
+    ASSERT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
+    const auto submits = r.Events("submit");
+    ASSERT_EQ(submits.size(), 4u);  // the 200 x go in 2 parts
+    EXPECT_EQ(submits[0]["to"].toString(), "620000001111");
+    EXPECT_EQ(submits[3]["index"].toInt(), 3);
+    const auto receipts = r.Events("receipt");
+    ASSERT_EQ(receipts.size(), 4u);
+    for (const QJsonObject& d : receipts)
+      EXPECT_EQ(d["stat"].toString(), "DELIVRD");
+    const auto summary = r.Events("summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0]["messages"].toInt(), 3);
+    EXPECT_EQ(summary[0]["delivered"].toInt(), 4);
+  }
+}
+
+TEST(SmppCliTest, ListenPrintsMessagesUntilCount) {
+  Sim sim({"--mo-every", "100", "--mo-coding", "8"});
+  ASSERT_NE(sim.port(), 0);
+  const Result r = Cli({"listen", "--host", "127.0.0.1", "--port",
+                        QString::number(sim.port()), "--system-id", "me",
+                        "--count", "2", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  const auto messages = r.Events("message");
+  ASSERT_EQ(messages.size(), 2u);
+  for (const QJsonObject& m : messages) {
+    EXPECT_EQ(m["data_coding"].toInt(), 8);
+    EXPECT_FALSE(m["text"].toString().isEmpty());
+  }
+  // Options of the other command are refused.
+  EXPECT_EQ(Cli({"listen", "--host", "127.0.0.1", "--port", "1", "--system-id",
+                 "me", "--wait-receipt"})
+                .code,
+            2);
+}
+
+TEST(SmppCliTest, ListenStopsOnSigterm) {
+  Sim sim(QStringList{});
+  ASSERT_NE(sim.port(), 0);
+  QProcess proc;
+  proc.start(SMPPCLI_EXE, {"listen", "--host", "127.0.0.1", "--port",
+                           QString::number(sim.port()), "--system-id", "me"});
+  ASSERT_TRUE(proc.waitForStarted(5000));
+  for (int i = 0; i < 100 && !proc.canReadLine(); ++i)
+    proc.waitForReadyRead(100);
+  EXPECT_TRUE(proc.readLine().startsWith("bound to 127.0.0.1:"));
+  proc.terminate();
+  ASSERT_TRUE(proc.waitForFinished(10000));
+  EXPECT_EQ(proc.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(proc.exitCode(), 0);
+}
+
+}  // namespace
