@@ -313,7 +313,10 @@ void TForm1::CreateControls() {
   ComboBox1 = Make<QComboBox>(g2, "ComboBox1", 207, 36, 73, 21);
   ComboBox1->setEditable(true);
   ComboBox1->setInsertPolicy(QComboBox::NoInsert);
-  ComboBox1->addItems({"Plain SMS", "Flash SMS", "Unicode", "Nokia Logo"});
+  // The four original kinds, then any text at any length, encoded and
+  // split by the message API.
+  ComboBox1->addItems(
+      {"Plain SMS", "Flash SMS", "Unicode", "Nokia Logo", "Long / Auto"});
   ComboBox1->setCurrentIndex(0);
   // Wide enough for its longest item, short of the divider.
   ComboBox1->setSizeAdjustPolicy(QComboBox::AdjustToContents);
@@ -520,11 +523,19 @@ void TForm1::Button1Click() {
     sent = SmppClient1->SendUnicode(kSource, phone, "", kUnicodeSample);
   else if (kind == "Nokia Logo")
     sent = SmppClient1->SendNokiaLogo(kSource, phone, "");
+  else if (kind == "Long / Auto")
+    sent = !SmppClient1
+                ->SendMessage(kSource, edPhone->text().toStdString(),
+                              edMessage->text().toStdString())
+                .empty();
   // The log stays as it was; the operator still learns why nothing left.
   if (!sent)
-    ShowAlert(SmppClient1->TcxState() == smpp::TLinkState::Bound
+    ShowAlert(SmppClient1->TcxState() != smpp::TLinkState::Bound
+                  ? QStringLiteral("Not sent: Tcx is not bound")
+              : SmppClient1->LastSendError().empty()
                   ? QStringLiteral("Not sent: the message cannot be carried")
-                  : QStringLiteral("Not sent: Tcx is not bound"));
+                  : "Not sent: " +
+                        QString::fromStdString(SmppClient1->LastSendError()));
 }
 
 QString TForm1::ExecPictureDialog() {

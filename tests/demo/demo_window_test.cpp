@@ -250,8 +250,8 @@ TEST_F(DemoWindow, ControlsCarryTheirDesignNamesTextsAndPlaces) {
   QStringList items;
   for (int i = 0; i < form_->ComboBox1->count(); ++i)
     items << form_->ComboBox1->itemText(i);
-  EXPECT_EQ(items,
-            QStringList({"Plain SMS", "Flash SMS", "Unicode", "Nokia Logo"}));
+  EXPECT_EQ(items, QStringList({"Plain SMS", "Flash SMS", "Unicode",
+                                "Nokia Logo", "Long / Auto"}));
   EXPECT_TRUE(form_->Memo1->isReadOnly());
   EXPECT_FALSE(form_->Timer1->isActive());
   EXPECT_TRUE(form_->Timer2->isActive());
@@ -508,6 +508,28 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<TTextCase>& info) {
       return std::string(info.param.name);
     });
+
+// Any text at any length: the message API picks the encoding and splits.
+TEST_F(DemoWindow, LongAutoSendsTheWholeTextInParts) {
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  QString arrived;
+  int parts = 0;
+  QObject::connect(sim_.get(), &smscsim::TSmscSimulator::reassembled,
+                   [&](int, const QString& text, int n) {
+                     arrived = text;
+                     parts = n;
+                   });
+  const QString text = QString("Добрый вечер, 5 € ").repeated(6);  // UCS-2
+  form_->edMessage->setText(text);
+  Choose("Long / Auto");
+  form_->Button1->click();
+  ASSERT_TRUE(WaitUntil([&] { return parts > 0; }));
+  EXPECT_EQ(arrived, text);
+  EXPECT_EQ(parts, 2);
+  ASSERT_TRUE(WaitUntil([&] {
+    return CountLines(QRegularExpression("TCX : \\+SUBMIT OK ID : ")) == 2;
+  }));
+}
 
 TEST_F(DemoWindow, ComboTextIsMatchedExactly) {
   ASSERT_NO_FATAL_FAILURE(Bind());
