@@ -77,9 +77,10 @@ int main(int argc, char* argv[]) {
     QCoreApplication::quit();
   };
 
-  // Outcomes arrive as report texts. A refused request sets no text of its
-  // own (the text may still hold the report before it): an event that
-  // carries a PDU has its hex dump set, and the raw PDU tells the status.
+  // Outcomes arrive as report texts, refusals included ("bind Tcx failed :
+  // ...", "-SUBMIT_SM ERROR ..."). An event that carries a PDU has its hex
+  // dump set, and the raw PDU tells the status, which is what this program
+  // reads; OnSubmitResult and OnLinkState give the same as values.
   client.RcxOnData = [&](smpp::TSmppClient*) {
     if (!client.Rcx().rcxData.empty())
       std::printf("Rcx: %s\n", client.Rcx().rcxData.c_str());
