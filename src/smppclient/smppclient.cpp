@@ -110,9 +110,11 @@ void TSmppClient::Disconnect() {
     }
     if (!socket.Active()) continue;
     // The one fixed unbind, on every open link whatever its bind state.
-    socket.SendBuf(UNBIND_PDU.data(), UNBIND_PDU.size());
+    // Recorded before the write: a link that closes inside it clears both.
     Track(*link, ReadBE32(UNBIND_PDU.data() + 12), UNBIND);
     if (!SetState(*link, TLinkState::Unbinding)) return;
+    socket.SendBuf(UNBIND_PDU.data(), UNBIND_PDU.size());
+    if (alive.expired()) return;
   }
   AwaitUnbindResponses();
   for (TLink* link : {&rcx_link_, &tcx_link_}) {

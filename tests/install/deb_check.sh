@@ -119,10 +119,24 @@ for name in "${!root[@]}"; do
   done
 done
 
-# The packaged simulator, stripped, still starts.
+# The packaged simulator, stripped, still starts, and the packaged smppcli
+# sends a message through it.
 sim_exe=${root[smscsim]:-}/usr/bin/smscsim
+cli_exe=${root[smppcli]:-}/usr/bin/smppcli
 if [ -x "$sim_exe" ]; then
-  start_smscsim "$work/sim.log" "$sim_exe" || fail "the packaged smscsim does not start"
+  if start_smscsim "$work/sim.log" "$sim_exe"; then
+    if [ -x "$cli_exe" ]; then
+      LD_LIBRARY_PATH=$libpath SMPP_PASSWORD=pw timeout 60 "$cli_exe" send \
+        --host 127.0.0.1 --port "$port" --system-id deb --from 1234 \
+        --to 620000001111 --text "from the package" --timeout 10 \
+        >"$work/cli.log" 2>&1 ||
+        { cat "$work/cli.log" >&2; fail "the packaged smppcli could not send"; }
+    fi
+    kill "$sim" 2>/dev/null
+    wait "$sim" 2>/dev/null
+  else
+    fail "the packaged smscsim does not start"
+  fi
 fi
 
 [ $failures -eq 0 ] || exit 1

@@ -188,7 +188,8 @@ class TClientSocket::Impl {
   }
 
   void Closed() {
-    connecting_ = false;
+    // An open socket is never connecting; and a handler of the close may
+    // already have started a new attempt, which must stay known.
     if (!active_) return;
     active_ = false;
     Notify(owner_.OnDisconnect);
