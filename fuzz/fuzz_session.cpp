@@ -423,8 +423,8 @@ struct Run {
     t.Callback()(t.UserData());
   }
 
-  void Disconnect() {
-    client->Disconnect();
+  // After a Disconnect from the host or from its handler.
+  void Disconnected() {
     disconnected = true;
     for (TLinkId id : {TLinkId::Rcx, TLinkId::Tcx}) {
       const bool rcx = id == TLinkId::Rcx;
@@ -437,6 +437,11 @@ struct Run {
         known_fault = true;
       }
     }
+  }
+
+  void Disconnect() {
+    client->Disconnect();
+    Disconnected();
     if (known_fault) return;
     Check(client->Outstanding(TLinkId::Rcx) == 0 &&
               client->Outstanding(TLinkId::Tcx) == 0,
@@ -452,7 +457,7 @@ struct Run {
           (text.starts_with("+DELIVER") || text.starts_with("+QUERY_RES"))) {
         ++reentries;
         c->Disconnect();
-        disconnected = true;
+        Disconnected();
       } else if (reentry == Reentry::ConnectOnLoss &&
                  text.find("link lost") != std::string::npos) {
         ++reentries;
