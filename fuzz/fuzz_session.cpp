@@ -64,9 +64,9 @@ bool g_trace = false;
 // 2. when Disconnect's unbind write finds the link already reset, the link
 //    closes inside the write and Disconnect then marks it Unbinding with
 //    the unbind outstanding, and returns so.
-// Once one of them shows in an input, the Disconnect and outstanding-request
-// checks are off for the rest of it, unless FUZZ_SESSION_STRICT is set, so
-// that the suite stays green until they are fixed.
+// Both are fixed, and the suite runs this target with FUZZ_SESSION_STRICT
+// set; without it, once one of them shows in an input, the Disconnect and
+// outstanding-request checks are off for the rest of that input.
 bool g_strict = false;
 #define TRACE(...)                                  \
   do {                                              \
