@@ -1246,7 +1246,7 @@ TEST(SmscSim, ListenRefusesWhatItCannotServe) {
     const char* refuse;  // nullptr: pattern OK
     const char* error;
   } rows[] = {
-      {"10.0.0.1", nullptr, nullptr, nullptr, "not a loopback address"},
+      {"192.0.2.1", nullptr, nullptr, nullptr, "not a loopback address"},
       {"0.0.0.0", nullptr, nullptr, nullptr, "not a loopback address"},
       {"::", nullptr, nullptr, nullptr, "not a loopback address"},
       {"localhost", nullptr, nullptr, nullptr, "not a loopback address"},
@@ -1325,7 +1325,7 @@ TEST(SmscSimProgram, RefusesBadSwitches) {
     int exitCode;
     const char* says;
   } rows[] = {
-      {{"--listen", "192.168.1.1"}, 1, "not a loopback address"},
+      {{"--listen", "198.51.100.1"}, 1, "not a loopback address"},
       {{"--tls-cert", "x.pem"}, 2, "go together"},
       {{"--tls-cert", "missing.pem", "--tls-key", "missing.key"},
        1,
