@@ -132,8 +132,9 @@ if [ -x "$sim_exe" ]; then
         >"$work/cli.log" 2>&1 ||
         { cat "$work/cli.log" >&2; fail "the packaged smppcli could not send"; }
     fi
-    kill "$sim" 2>/dev/null
-    wait "$sim" 2>/dev/null
+    kill "$sim" 2>/dev/null || true
+    wait "$sim" 2>/dev/null || true
+    sim=""  # the EXIT trap would fail on a pid that is gone
   else
     fail "the packaged smscsim does not start"
   fi
