@@ -302,7 +302,6 @@ bool TSmppClient::HandlePdu(TLink& link, std::span<const uint8_t> bytes,
   const bool receiver = link.id == TLinkId::Rcx;
   const uint32_t id = pdu.command_id;
   const uint32_t status = pdu.command_status;
-  const std::string link_name = LinkText(link.id);
   std::optional<TOutstanding> request;
   if (IsResponse(id)) request = link.requests.Take(pdu.sequence_number);
 
@@ -326,10 +325,11 @@ bool TSmppClient::HandlePdu(TLink& link, std::span<const uint8_t> bytes,
   std::optional<TDeliveryReceipt> receipt;
   if (id == link.bind_command + RESPONSE_BIT) {
     if (status == 0) {
-      link.data = "bind " + link_name + " OK";
+      link.data = std::string("bind ") + LinkText(link.id) + " OK";
       bound = true;
     } else {
-      link.data = "bind " + link_name + " failed : " + StatusText(status);
+      link.data = std::string("bind ") + LinkText(link.id) +
+                  " failed : " + StatusText(status);
       close_after = "bind refused";
     }
   } else if (id == UNBIND_RESP) {
