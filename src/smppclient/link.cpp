@@ -183,6 +183,7 @@ void TSmppClient::LinkDown(TLink& link) {
     result.command_id = r.command_id;
     result.outcome = TSubmitOutcome::LinkLost;
     if (!FireTyped(OnSubmitResult, result)) return;
+    if (!SettleQueued(result)) return;
   }
   if (disconnecting_) return;
   if (link.report_loss &&
@@ -241,6 +242,7 @@ void TSmppClient::CheckDeadlines() {
         result.command_id = r.command_id;
         result.outcome = TSubmitOutcome::TimedOut;
         if (!FireTyped(OnSubmitResult, result)) return;
+        if (!SettleQueued(result)) return;
       }
       // No answer to a bind or a probe: the link is half-open or stuck.
       if (r.command_id == ENQUIRE_LINK || r.command_id == link->bind_command) {
@@ -386,6 +388,7 @@ bool TSmppClient::HandlePdu(TLink& link, std::span<const uint8_t> bytes,
   link.bin.clear();
   link.data.clear();
   if (result && !FireTyped(OnSubmitResult, *result)) return false;
+  if (result && !SettleQueued(*result)) return false;
   if (message && !FireTyped(OnMessage, *message)) return false;
   if (receipt && !FireTyped(OnReceipt, *receipt)) return false;
 
@@ -398,6 +401,10 @@ bool TSmppClient::HandlePdu(TLink& link, std::span<const uint8_t> bytes,
     } else if (out_queue_->Waiting() > 0) {
       queue_timer_->Start(50);
     }
+    // The windowed sender's parts that waited for the bind.
+    const std::weak_ptr<int> alive = alive_;
+    PumpQueue();
+    if (alive.expired()) return false;
   }
   if (!close_after.empty())
     CloseLink(link, close_after, close_after != "bind refused");

@@ -34,21 +34,15 @@ std::string DeliverLine(const std::string& source, const std::string& dest,
 
 }  // namespace
 
-std::vector<uint32_t> TSmppClient::SendMessage(std::string_view SourceAddr,
-                                               std::string_view DestAddrs,
-                                               std::string_view Utf8Text,
-                                               const TMessageOptions& Options) {
-  last_send_error_.clear();
-  const auto refuse = [this](std::string why) {
-    last_send_error_ = std::move(why);
-    return std::vector<uint32_t>{};
-  };
-  if (tcx_link_.state != TLinkState::Bound)
-    return refuse("the transmitter link is not bound");
+std::string TSmppClient::EncodeMessage(std::string_view SourceAddr,
+                                       std::string_view DestAddrs,
+                                       std::string_view Utf8Text,
+                                       const TMessageOptions& Options,
+                                       std::vector<TQueuedPart>& parts) {
   std::u16string text;
-  if (!Utf8ToUtf16(Utf8Text, text)) return refuse("the text is not UTF-8");
+  if (!Utf8ToUtf16(Utf8Text, text)) return "the text is not UTF-8";
   if (!IsSmppTime(Options.validity))
-    return refuse("validity is not a 16-character SMPP time");
+    return "validity is not a 16-character SMPP time";
   std::vector<std::string_view> destinations;
   for (std::string_view rest = DestAddrs; !rest.empty();) {
     const std::size_t comma = std::min(rest.find(','), rest.size());
@@ -56,7 +50,7 @@ std::vector<uint32_t> TSmppClient::SendMessage(std::string_view SourceAddr,
       destinations.push_back(d);
     rest.remove_prefix(std::min(comma + 1, rest.size()));
   }
-  if (destinations.empty()) return refuse("no destination");
+  if (destinations.empty()) return "no destination";
 
   auto plan = std::make_unique<TTextPlan>();
   const TTextOptions text_options{Options.encoding, Options.split,
@@ -66,13 +60,13 @@ std::vector<uint32_t> TSmppClient::SendMessage(std::string_view SourceAddr,
     std::string why = TextErrorName(e);
     if (e == TTextError::Unencodable)
       why += " at " + std::to_string(plan->bad_index);
-    return refuse(why);
+    return why;
   }
 
   // Everything is encoded before anything leaves, so a refusal sends
   // nothing and uses no sequence number; numbers go in as each part leaves.
   const uint16_t reference = ++message_reference_;
-  std::vector<std::vector<uint8_t>> pdus;
+  parts.clear();
   for (const std::string_view destination : destinations) {
     TSubmitText fields;
     fields.source_addr_ton = client_info_.submit_source_addr_ton;
@@ -87,15 +81,38 @@ std::vector<uint32_t> TSmppClient::SendMessage(std::string_view SourceAddr,
       std::vector<uint8_t> pdu(SubmitSmPartLength(fields, *plan, part));
       const std::size_t n =
           EncodeSubmitSmPart(pdu, fields, text, *plan, part, reference, 0);
-      if (n == 0)
-        return refuse("an address, the source or the validity is too long");
+      if (n == 0) {
+        parts.clear();
+        return "an address, the source or the validity is too long";
+      }
       pdu.resize(n);
-      pdus.push_back(std::move(pdu));
+      TQueuedPart& p = parts.emplace_back();
+      p.destination = destination;
+      p.part = part + 1;
+      p.parts = plan->parts;
+      p.pdu = std::move(pdu);
     }
   }
+  return {};
+}
+
+std::vector<uint32_t> TSmppClient::SendMessage(std::string_view SourceAddr,
+                                               std::string_view DestAddrs,
+                                               std::string_view Utf8Text,
+                                               const TMessageOptions& Options) {
+  last_send_error_.clear();
+  if (tcx_link_.state != TLinkState::Bound) {
+    last_send_error_ = "the transmitter link is not bound";
+    return {};
+  }
+  std::vector<TQueuedPart> parts;
+  last_send_error_ =
+      EncodeMessage(SourceAddr, DestAddrs, Utf8Text, Options, parts);
+  if (!last_send_error_.empty()) return {};
   std::vector<uint32_t> sequences;
-  sequences.reserve(pdus.size());
-  for (auto& pdu : pdus) {
+  sequences.reserve(parts.size());
+  for (TQueuedPart& part : parts) {
+    std::vector<uint8_t>& pdu = part.pdu;
     const uint32_t sequence = NextSequenceNumber();
     WriteBE32(pdu.data() + 12, sequence);
     Track(tcx_link_, sequence, SUBMIT_SM);

@@ -27,6 +27,7 @@
 #include "smppclient/platform/picture.h"
 #include "smppclient/platform/platform.h"
 #include "smppclient/platform/simpletimer.h"
+#include "smppclient/sender.h"
 #include "smppclient/session.h"
 
 namespace smpp {
@@ -201,6 +202,9 @@ class TSmppClient {
   TTypedEvent<TSubmitResult> OnSubmitResult;
   TTypedEvent<TDeliveredMessage> OnMessage;
   TTypedEvent<TDeliveryReceipt> OnReceipt;
+  // QueueMessage's parts: every attempt, then one final result per part.
+  // OnSubmitResult and the text line of each answer come before it.
+  TTypedEvent<TQueuedResult> OnQueuedResult;
 
   // Deadlines and back-off; read when they are needed.
   TSessionSettings& Session() { return session_; }
@@ -244,6 +248,26 @@ class TSmppClient {
                                     std::string_view Utf8Text,
                                     const TMessageOptions& Options = {});
   const std::string& LastSendError() const { return last_send_error_; }
+
+  // The same message through the windowed sender: its parts wait in a
+  // queue and leave as Sending() allows (parts in flight, rate, pauses
+  // after ESME_RTHROTTLED / ESME_RMSGQFUL with resubmits under new
+  // sequence numbers). Returns the request's number, which every
+  // OnQueuedResult of its parts carries; 0, with nothing queued, when the
+  // text cannot be carried or the queue has no room for all its parts
+  // (LastSendError says why). Parts may be queued while the transmitter
+  // link is down: they leave after its next bind. A link that goes down
+  // settles the parts in flight as LinkLost; the waiting ones stay.
+  uint64_t QueueMessage(std::string_view SourceAddr, std::string_view DestAddrs,
+                        std::string_view Utf8Text,
+                        const TMessageOptions& Options = {});
+  TSendSettings& Sending() { return send_settings_; }
+  std::size_t QueuedParts() const { return send_queue_.Waiting(); }
+  std::size_t InFlightParts() const { return send_queue_.InFlight(); }
+  // Takes every waiting part out of the queue, each reported Cancelled;
+  // parts in flight still get their answers. Returns how many.
+  std::size_t ClearQueue();
+  const TSimpleTimer& SendTimer() const { return *send_timer_; }
   TTextSettings& Text() { return text_settings_; }
 
   // The same, returning the sequence number the request went out with, to
@@ -343,6 +367,18 @@ class TSmppClient {
   bool ReportParts(TLink& link, std::vector<TTextPart>& parts);
   // Sends the part at the ring's read position and waits for its answer.
   void SendQueuedPart();
+  // Sends what the windowed sender lets go now, or sets its timer.
+  void PumpQueue();
+  // Settles a queued part's attempt, when `r` is one, and reports it;
+  // false when the component is gone.
+  bool SettleQueued(const TSubmitResult& r);
+  // SendMessage's checks and encoding, without the bound link: an empty
+  // text, or why nothing can be sent.
+  std::string EncodeMessage(std::string_view SourceAddr,
+                            std::string_view DestAddrs,
+                            std::string_view Utf8Text,
+                            const TMessageOptions& Options,
+                            std::vector<TQueuedPart>& parts);
   // Waits for unbind_resp on every unbinding link, up to the deadline.
   void AwaitUnbindResponses();
   template <class T>
@@ -367,6 +403,7 @@ class TSmppClient {
   static void RcxRetryTick(void* UserData);
   static void TcxRetryTick(void* UserData);
   static void QueueTick(void* UserData);
+  static void SendTick(void* UserData);
 
   // Encodes a body-less or fixed session PDU and sends it on `link`; a
   // request is recorded until its answer. Returns its sequence number, or 0
@@ -398,6 +435,7 @@ class TSmppClient {
   std::unique_ptr<TSimpleTimer> tcx_retry_;
   std::unique_ptr<TSimpleTimer> queue_timer_;
   std::unique_ptr<TSimpleTimer> supervision_;
+  std::unique_ptr<TSimpleTimer> send_timer_;
   uint32_t sequence_counter_ = 0;
   TSessionSettings session_;
   TLink rcx_link_{TLinkId::Rcx,
@@ -438,6 +476,9 @@ class TSmppClient {
   uint16_t message_reference_ = 0;
   TTextSettings text_settings_;
   TReassembler reassembler_;
+  TSendSettings send_settings_;
+  TSendQueue send_queue_{send_settings_};
+  uint64_t last_request_ = 0;
   // Expires with the component; handlers check it after every host call.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
