@@ -101,8 +101,9 @@ class TSendQueue {
 
   const TSendSettings& settings_;
   std::deque<TQueuedPart> waiting_;
-  // Few (the window), and answers mostly come in order: a flat list.
-  std::vector<TQueuedPart> in_flight_;
+  // Answers mostly come in order: looked up from the front, which is
+  // cheap to take from.
+  std::deque<TQueuedPart> in_flight_;
   uint64_t next_ordinal_ = 0;
   int64_t paused_until_ = 0;
   // Token bucket for MaxPerSecond; refilled from the time passed in.
