@@ -36,9 +36,10 @@ start_sim() {
   echo "simulator did not start" >&2; exit 1
 }
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
-stats() {  # median [min..max]
-  sort -g | awk '{a[NR]=$1} END {m = NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2;
-    printf "%.0f [%.0f..%.0f]", m, a[1], a[NR]}'
+stats() {  # [printf format] -> median [min..max]
+  local f=${1:-%.0f}
+  sort -g | awk -v f="$f" '{a[NR]=$1} END {m = NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2;
+    printf f " [" f ".." f "]", m, a[1], a[NR]}'
 }
 
 # Messages settled per second; us = process CPU per message. A fresh
@@ -59,9 +60,8 @@ done
 for w in "${WINDOWS[@]}"; do
   printf 'window %-4s rate %s  cpu_us %s\n' "$w" \
     "$(tr ' ' '\n' <<<"${RATE[$w]}" | grep . | stats)" \
-    "$(tr ' ' '\n' <<<"${US[$w]}" | grep . | awk '{print $1*100}' | stats | awk '{print}')"
+    "$(tr ' ' '\n' <<<"${US[$w]}" | grep . | stats %.2f)"
 done
-echo "(cpu_us shown x100)"
 
 echo
 echo "memory: 10,000 queued before the bind, then window 100 in flight:"
