@@ -68,7 +68,8 @@ class TSendQueue {
   explicit TSendQueue(const TSendSettings& settings) : settings_(settings) {}
 
   // Queues every part of one request, or none when they would take the
-  // queue past QueueLimit. Parts leave in the order they were added.
+  // queue past QueueLimit. Parts leave in the order they were added. Parts
+  // back from a throttling answer may pass the limit, by the window at most.
   bool Add(std::vector<TQueuedPart> parts);
 
   // 0 when a part may leave at `now_ms`; otherwise how many ms until one may
