@@ -231,6 +231,27 @@ TEST_F(QueuedFakeTest, ClearQueueCancelsWhatWaitsButNotWhatIsOut) {
   EXPECT_EQ(submits.size(), 1u);
 }
 
+TEST_F(QueuedFakeTest, AQueuedPartCarriesTheOctetsSendMessageWouldSend) {
+  answer_all = true;
+  ASSERT_TRUE(host->Bind());
+  TMessageOptions options;
+  options.encoding = TTextEncoding::Ucs2;
+  options.registered_delivery = 0;
+  const auto sent = host->client->SendMessage("1234", "555", "Ü 1", options);
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_NE(host->client->QueueMessage("1234", "555", "Ü 1", options), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return host->Finals().size() == 1; }));
+  ASSERT_EQ(submits.size(), 2u);
+  EXPECT_EQ(Sequence(submits[0].pdu), sent[0]);
+  EXPECT_EQ(Sequence(submits[1].pdu), host->results[0].sequence_number);
+  EXPECT_NE(sent[0], host->results[0].sequence_number);
+  // Equal but for the sequence number.
+  QByteArray a = submits[0].pdu, b = submits[1].pdu;
+  a.replace(12, 4, "....");
+  b.replace(12, 4, "....");
+  EXPECT_EQ(a.toHex(' '), b.toHex(' '));
+}
+
 // Against the simulator: each row is a way of being throttled.
 TEST(QueuedSimulatorTest,
      ThrottledMessagesEndAcceptedOrFailedNoneLostNoneTwice) {
