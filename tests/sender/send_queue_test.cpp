@@ -209,7 +209,7 @@ TEST(SendQueue, ThrottledPartsGoBackInTheirPlace) {
   // The later throttling answer pushes the pause out.
   EXPECT_EQ(q.Wait(50), 60);
   std::vector<uint32_t> order;
-  for (uint32_t seq = 10; q.Wait(110) == 0; ++seq)
+  for (uint32_t seq = 10; seq < 100 && q.Wait(110) == 0; ++seq)
     order.push_back(Tag(q.Launch(110, seq)));
   EXPECT_EQ(order, (std::vector<uint32_t>{101, 102, 104}));
 }
