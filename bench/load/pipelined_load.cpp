@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < backlog; ++i) queue_one();
     QTimer::singleShot(ms / 2, Qt::PreciseTimer, &app, [&] {
       full = load::ReadMemory();
-      full_in_flight = client.InFlightParts();
+      full_in_flight = client.InFlightCount();
     });
     QTimer::singleShot(ms, Qt::PreciseTimer, &app, [&, done] {
       running = false;

@@ -68,7 +68,7 @@ class TSendQueue {
   explicit TSendQueue(const TSendSettings& settings) : settings_(settings) {}
 
   // Queues every part of one request, or none when they would take the
-  // queue past QueueLimit. Parts leave in the order they were added. Parts
+  // queue past QueueLimit. They leave in the order they were added; parts
   // back from a throttling answer may pass the limit, by the window at most.
   bool Add(std::vector<TQueuedPart> parts);
 

@@ -255,15 +255,15 @@ class TSmppClient {
   // sequence numbers). Returns the request's number, which every
   // OnQueuedResult of its parts carries; 0, with nothing queued, when the
   // text cannot be carried or the queue has no room for all its parts
-  // (LastSendError says why). Parts may be queued while the transmitter
-  // link is down: they leave after its next bind. A link that goes down
+  // (LastSendError says why). A message may be queued while the transmitter
+  // link is down: its parts leave after the next bind. A link that goes down
   // settles the parts in flight as LinkLost; the waiting ones stay.
   uint64_t QueueMessage(std::string_view SourceAddr, std::string_view DestAddrs,
                         std::string_view Utf8Text,
                         const TMessageOptions& Options = {});
   TSendSettings& Sending() { return send_settings_; }
-  std::size_t QueuedParts() const { return send_queue_.Waiting(); }
-  std::size_t InFlightParts() const { return send_queue_.InFlight(); }
+  std::size_t QueuedCount() const { return send_queue_.Waiting(); }
+  std::size_t InFlightCount() const { return send_queue_.InFlight(); }
   // Takes every waiting part out of the queue, each reported Cancelled;
   // parts in flight still get their answers. Returns how many.
   std::size_t ClearQueue();

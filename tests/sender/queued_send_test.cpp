@@ -119,7 +119,7 @@ TEST_F(QueuedFakeTest, ThePeerNeverSeesMoreThanTheWindowUnanswered) {
         [&] { return submits.size() == static_cast<std::size_t>(window); }));
     test::Pump(100);
     EXPECT_EQ(submits.size(), static_cast<std::size_t>(window));
-    EXPECT_EQ(host->client->InFlightParts(), static_cast<std::size_t>(window));
+    EXPECT_EQ(host->client->InFlightCount(), static_cast<std::size_t>(window));
     // One answer lets exactly one more go.
     Answer(0, 0);
     ASSERT_TRUE(WaitUntil([&] {
@@ -144,7 +144,7 @@ TEST_F(QueuedFakeTest, ThePeerNeverSeesMoreThanTheWindowUnanswered) {
       EXPECT_EQ(r.message_id, "id");
       EXPECT_TRUE(sequences.count(r.sequence_number));
     }
-    EXPECT_EQ(host->client->InFlightParts() + host->client->QueuedParts(), 0u);
+    EXPECT_EQ(host->client->InFlightCount() + host->client->QueuedCount(), 0u);
   }
 }
 
@@ -185,7 +185,7 @@ TEST_F(QueuedFakeTest, NoAnswerTimesOutAndTheQueueMovesOn) {
   EXPECT_EQ(submits.size(), 2u);  // nothing sent again
 }
 
-TEST_F(QueuedFakeTest, TheCapRefusesAtOnceAndQueuedPartsWaitForTheBind) {
+TEST_F(QueuedFakeTest, TheCapRefusesAtOnceAndWhatIsQueuedWaitsForTheBind) {
   host->client->Sending().QueueLimit = 3;
   host->client->Sending().Window = 10;
   answer_all = true;
@@ -197,7 +197,7 @@ TEST_F(QueuedFakeTest, TheCapRefusesAtOnceAndQueuedPartsWaitForTheBind) {
   EXPECT_EQ(host->client->QueueMessage("1", "", "x"), 0u);
   EXPECT_EQ(host->client->LastSendError(), "no destination");
   EXPECT_EQ(host->client->SequenceCounter(), counter);
-  EXPECT_EQ(host->client->QueuedParts(), 3u);
+  EXPECT_EQ(host->client->QueuedCount(), 3u);
   EXPECT_TRUE(host->results.empty());
   ASSERT_TRUE(host->Bind());
   ASSERT_TRUE(WaitUntil([&] { return host->Finals().size() == 3; }));

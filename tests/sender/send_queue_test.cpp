@@ -16,9 +16,9 @@ namespace {
 
 using O = TQueuedOutcome;
 
-// Parts of one request; each PDU is a bare 16-octet header with its part
+// The parts of one request; each PDU is a bare 16-octet header with its part
 // number in command_status, so a test can tell them apart.
-std::vector<TQueuedPart> Parts(uint64_t request, int count) {
+std::vector<TQueuedPart> Request(uint64_t request, int count) {
   std::vector<TQueuedPart> parts;
   for (int i = 1; i <= count; ++i) {
     TQueuedPart& p = parts.emplace_back();
@@ -64,7 +64,7 @@ TEST(SendQueue, WaitTellsWhenTheNextPartMayLeave) {
     s.MaxPerSecond = row.rate;
     TSendQueue q(s);
     if (row.waiting > 0) {
-      ASSERT_TRUE(q.Add(Parts(1, row.waiting)));
+      ASSERT_TRUE(q.Add(Request(1, row.waiting)));
     }
     for (int i = 0; i < row.launched; ++i) {
       ASSERT_EQ(q.Wait(0), 0);
@@ -74,23 +74,23 @@ TEST(SendQueue, WaitTellsWhenTheNextPartMayLeave) {
   }
 }
 
-TEST(SendQueue, TheCapRefusesAWholeRequestAndCountsOnlyWaitingParts) {
+TEST(SendQueue, TheCapRefusesAWholeRequestAndCountsOnlyWhatWaits) {
   TSendSettings s;
   s.QueueLimit = 5;
   s.Window = 2;
   TSendQueue q(s);
-  EXPECT_TRUE(q.Add(Parts(1, 3)));
-  EXPECT_FALSE(q.Add(Parts(2, 3)));  // all or none
+  EXPECT_TRUE(q.Add(Request(1, 3)));
+  EXPECT_FALSE(q.Add(Request(2, 3)));  // all or none
   EXPECT_EQ(q.Waiting(), 3u);
-  EXPECT_TRUE(q.Add(Parts(3, 2)));
-  EXPECT_FALSE(q.Add(Parts(4, 1)));
+  EXPECT_TRUE(q.Add(Request(3, 2)));
+  EXPECT_FALSE(q.Add(Request(4, 1)));
   EXPECT_FALSE(q.Add({}));
-  // Parts in flight make room.
+  // What is in flight makes room.
   q.Launch(0, 10);
   q.Launch(0, 11);
   EXPECT_EQ(q.Waiting(), 3u);
   EXPECT_EQ(q.InFlight(), 2u);
-  EXPECT_TRUE(q.Add(Parts(5, 2)));
+  EXPECT_TRUE(q.Add(Request(5, 2)));
   // What left went in order, with its number written into the PDU.
   const auto rest = q.TakeWaiting();
   std::vector<uint32_t> tags;
@@ -157,7 +157,7 @@ TEST(SendQueue, ThrottlingAnswersResubmitUnderNewNumbersABoundedNumberOfTimes) {
     s.ThrottleRetries = row.retries;
     s.ThrottleDelayMs = 500;
     TSendQueue q(s);
-    ASSERT_TRUE(q.Add(Parts(7, 1)));
+    ASSERT_TRUE(q.Add(Request(7, 1)));
     int64_t now = 1000;
     uint32_t sequence = 40;
     std::vector<O> reported;
@@ -193,12 +193,12 @@ TEST(SendQueue, ThrottlingAnswersResubmitUnderNewNumbersABoundedNumberOfTimes) {
   }
 }
 
-TEST(SendQueue, ThrottledPartsGoBackInTheirPlace) {
+TEST(SendQueue, ThrottledOnesGoBackInTheirPlace) {
   TSendSettings s;
   s.Window = 3;
   s.ThrottleDelayMs = 100;
   TSendQueue q(s);
-  ASSERT_TRUE(q.Add(Parts(1, 5)));
+  ASSERT_TRUE(q.Add(Request(1, 5)));
   for (uint32_t seq = 1; seq <= 3; ++seq) q.Launch(0, seq);
   // Answers out of order: the second and first throttled, the third taken.
   EXPECT_EQ(q.Answer(2, O::Refused, ESME_RTHROTTLED, "", 0)->outcome,
@@ -229,7 +229,7 @@ TEST(SendQueue, TheRateCapHoldsOverAnyOneSecond) {
     s.Window = row.window;
     s.QueueLimit = 100000;
     TSendQueue q(s);
-    ASSERT_TRUE(q.Add(Parts(1, 20000)));
+    ASSERT_TRUE(q.Add(Request(1, 20000)));
     std::deque<int64_t> times;
     std::size_t most = 0;
     int sent = 0;
