@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_count.h"
 #include "load_common.h"
 #include "smppclient/smppclient.h"
 
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
   uint64_t mid_sent = 0;
   Clock::time_point t0, t1;
   double cpu0 = 0, cpu1 = 0;
+  uint64_t allocs0 = 0, allocs1 = 0;
   load::TMemory idle{}, mid{}, end{};
   std::vector<uint8_t> read_copy(10001);
   int rc = 0;
@@ -89,7 +91,7 @@ int main(int argc, char** argv) {
     const double after_mid = static_cast<double>(sent - mid_sent);
     std::printf(
         "component target=%s sent=%llu seconds=%.3f rate=%.0f "
-        "cpu_us_per_rt=%.2f "
+        "cpu_us_per_rt=%.2f allocs_per_rt=%.3f "
         "other_tcx_events=%llu rcx_events=%llu pdu_matches_ceiling=%s "
         "idle_rss_kb=%ld idle_hwm_kb=%ld mid_rss_kb=%ld end_rss_kb=%ld "
         "end_hwm_kb=%ld heap_idle=%zu heap_mid=%zu heap_end=%zu "
@@ -97,6 +99,7 @@ int main(int argc, char** argv) {
         external ? "external" : "minimal",
         static_cast<unsigned long long>(sent), seconds, sent / seconds,
         sent ? (cpu1 - cpu0) * 1e6 / sent : 0.0,
+        sent ? static_cast<double>(allocs1 - allocs0) / sent : 0.0,
         static_cast<unsigned long long>(other_events),
         static_cast<unsigned long long>(rcx_events), match, idle.vm_rss_kb,
         idle.vm_hwm_kb, mid.vm_rss_kb, end.vm_rss_kb, end.vm_hwm_kb,
@@ -120,6 +123,7 @@ int main(int argc, char** argv) {
     idle = load::ReadMemory();
     running = true;
     cpu0 = load::ProcessCpuSeconds();
+    allocs0 = load::Allocations();
     t0 = Clock::now();
     send_next();
     QTimer::singleShot(std::min(1000, ms / 3), Qt::PreciseTimer, &app, [&] {
@@ -130,6 +134,7 @@ int main(int argc, char** argv) {
       running = false;
       t1 = Clock::now();
       cpu1 = load::ProcessCpuSeconds();
+      allocs1 = load::Allocations();
       // Lets the last answer arrive before the final figures.
       QTimer::singleShot(300, &app, finish);
     });
