@@ -4,7 +4,7 @@
 // first submit is not counted. Against the minimal blocking SMSC on its own
 // thread, or with --port against a server in another process.
 //
-//   component_load [--ms 3000] [--port P] [--idle-ms 500]
+//   component_load [--ms 3000] [--port P] [--idle-ms 500] [--lean 0]
 #include <QCoreApplication>
 #include <QTimer>
 #include <chrono>
@@ -40,6 +40,9 @@ int main(int argc, char** argv) {
   using Clock = std::chrono::steady_clock;
   const int ms = Flag(argc, argv, "--ms", 3000);
   const int idle_ms = Flag(argc, argv, "--idle-ms", 500);
+  // --lean 1: the handlers the client holds capture one pointer, so the
+  // copy it runs of each fits std::function's inline storage.
+  const bool lean = Flag(argc, argv, "--lean", 0) != 0;
   int port = Flag(argc, argv, "--port", 0);
   if (ms < 1 || ms > 600000 || idle_ms < 0 || idle_ms > 60000) {
     std::fprintf(stderr, "component_load: bad --ms or --idle-ms\n");
@@ -146,14 +149,14 @@ int main(int argc, char** argv) {
     QTimer::singleShot(idle_ms, &app, start_load);
   };
 
-  client.RcxOnData = [&](smpp::TSmppClient*) {
+  smpp::TNotifyEvent rcx_handler = [&](smpp::TSmppClient*) {
     ++rcx_events;
     if (client.Rcx().rcxData == "bind Rcx OK") {
       rcx_bound = true;
       maybe_start();
     }
   };
-  client.TcxOnData = [&](smpp::TSmppClient*) {
+  smpp::TNotifyEvent tcx_handler = [&](smpp::TSmppClient*) {
     int32_t n = 0;
     client.Tcx().ReadBinData(n, read_copy.data(), 10000);
     const std::string& text = client.Tcx().tcxData;
@@ -171,6 +174,14 @@ int main(int argc, char** argv) {
       ++other_events;
     }
   };
+
+  if (lean) {
+    client.RcxOnData = [h = &rcx_handler](smpp::TSmppClient* c) { (*h)(c); };
+    client.TcxOnData = [h = &tcx_handler](smpp::TSmppClient* c) { (*h)(c); };
+  } else {
+    client.RcxOnData = rcx_handler;
+    client.TcxOnData = tcx_handler;
+  }
 
   // Bounded: no bind, a stalled link or a lost answer ends the run.
   QTimer::singleShot(5000, &app, [&] {

@@ -3,7 +3,7 @@
 // link and, with --typed 1, listens to OnMessage too. From the first
 // message to the SMSC's unbind it takes CPU time and heap allocations.
 //
-//   component_receive --port P [--typed 0]
+//   component_receive --port P [--typed 0] [--lean 0]
 #include <QCoreApplication>
 #include <QTimer>
 #include <chrono>
@@ -41,7 +41,10 @@ int main(int argc, char** argv) {
     bool done = false;
   } st;
   int rc = 1;
-  client.RcxOnData = [&st, &client, &app, &rc](smpp::TSmppClient*) {
+  // --lean 1: the handler the client holds captures one pointer, so the
+  // copy it runs fits std::function's inline storage.
+  const bool lean = load::Flag(argc, argv, "--lean", 0) != 0;
+  smpp::TNotifyEvent handler = [&st, &client, &app, &rc](smpp::TSmppClient*) {
     const std::string& text = client.Rcx().rcxData;
     if (text.starts_with("+DELIVER")) {
       if (st.lines++ == 0) {
@@ -69,6 +72,10 @@ int main(int argc, char** argv) {
     rc = st.lines > 0 ? 0 : 1;
     QTimer::singleShot(0, &app, &QCoreApplication::quit);
   };
+  if (lean)
+    client.RcxOnData = [h = &handler](smpp::TSmppClient* c) { (*h)(c); };
+  else
+    client.RcxOnData = handler;
   if (typed)
     client.OnMessage = [&st](smpp::TSmppClient*,
                              const smpp::TDeliveredMessage&) {

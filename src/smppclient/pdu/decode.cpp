@@ -211,6 +211,27 @@ void DecodePDU(std::span<const uint8_t> pdu, TPDU& out) {
   }
 }
 
+void ClearPDU(TPDU& pdu) {
+  pdu.command_length = 0;
+  pdu.command_id = 0;
+  pdu.command_status = 0;
+  pdu.sequence_number = 0;
+  pdu.message_id.clear();
+  pdu.unsuccessful.clear();
+  TDeliver& d = pdu.Deliver;
+  for (std::string* s :
+       {&d.service_type, &d.source_addr, &d.destination_addr,
+        &d.receipted_message_id, &d.message, &d.id, &d.sub, &d.dlvrd,
+        &d.submit_date, &d.done_date, &d.stat, &d.err, &d.short_message})
+    s->clear();
+  d.esm_class = 0;
+  d.data_coding = 0;
+  pdu.Submit.destination_addr.clear();
+  pdu.Submit.source_addr.assign({});
+  pdu.Submit.validity_period.assign({});
+  pdu.Submit.short_message.assign({});
+}
+
 char StatToDigit(std::string_view stat) {
   static constexpr std::array<std::pair<std::string_view, char>, 7> table = {{
       {"DELIVRD", '2'},
