@@ -47,16 +47,18 @@ uint64_t FoldCase(uint64_t w) {
   return w | (upper >> 2);
 }
 
-constexpr uint64_t Word(std::string_view s) {
-  uint64_t w = 0;
-  for (std::size_t i = 0; i < s.size() && i < 8; ++i)
-    w |= uint64_t{static_cast<unsigned char>(s[i])} << (8 * i);
-  return w;
-}
-
-constexpr uint64_t Mask(std::size_t n) {
-  return n >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
-}
+// Up to 8 octets of a label as Load reads them, with the mask of its
+// length; made by the compiler, so a match is an AND and a compare.
+struct TWord {
+  uint64_t word = 0;
+  uint64_t mask = 0;
+  template <std::size_t N>
+  consteval TWord(const char (&s)[N]) {  // NOLINT: built from literals
+    for (std::size_t i = 0; i + 1 < N && i < 8; ++i)
+      word |= uint64_t{static_cast<unsigned char>(s[i])} << (8 * i);
+    mask = N - 1 >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * (N - 1))) - 1;
+  }
+};
 
 struct TReceiptLabel {
   std::size_t length;
@@ -75,8 +77,8 @@ constexpr TReceiptLabel kText{5, nullptr};
 // Whether the case-folded first 8 octets `head` start with `label` (at
 // most 8 octets). A text shorter than the label loads as zeros there,
 // which no label holds, so no length check is needed.
-constexpr bool Starts(uint64_t head, std::string_view label) {
-  return (head & Mask(label.size())) == Word(label);
+bool Starts(uint64_t head, TWord label) {
+  return (head & label.mask) == label.word;
 }
 
 // The label `text` starts with, by its first letter and then whole words
@@ -85,7 +87,7 @@ constexpr bool Starts(uint64_t head, std::string_view label) {
 const TReceiptLabel* FindLabel(std::string_view text) {
   const uint64_t head = FoldCase(Load(text.data(), text.size()));
   // The rest of a label longer than 8 octets.
-  const auto tail = [&](std::string_view rest) {
+  const auto tail = [&](TWord rest) {
     return text.size() > 8 &&
            Starts(FoldCase(Load(text.data() + 8, text.size() - 8)), rest);
   };
@@ -95,10 +97,12 @@ const TReceiptLabel* FindLabel(std::string_view text) {
     case 's':
       if (Starts(head, "sub:")) return &kSub;
       if (Starts(head, "stat:")) return &kStat;
-      return head == Word("submit d") && tail("ate:") ? &kSubmitDate : nullptr;
+      return head == TWord("submit d").word && tail("ate:") ? &kSubmitDate
+                                                            : nullptr;
     case 'd':
       if (Starts(head, "dlvrd:")) return &kDlvrd;
-      return head == Word("done dat") && tail("e:") ? &kDoneDate : nullptr;
+      return head == TWord("done dat").word && tail("e:") ? &kDoneDate
+                                                          : nullptr;
     case 'e':
       return Starts(head, "err:") ? &kErr : nullptr;
     case 't':
@@ -248,10 +252,16 @@ void DecodePDU(std::span<const uint8_t> pdu, TPDU& out) {
       std::min<uint64_t>(out.command_length, pdu.size())));
   switch (out.command_id) {
     case SUBMIT_SM_RESP: {
-      TWireReader r(in, HEADER_LENGTH);
-      std::string_view id;
-      r.cstring_lenient(id);
-      Put(out.message_id, id);
+      // The id up to its NUL or the end; none when command_length leaves
+      // no body. Read in place: this is the answer to every submit.
+      const std::size_t n =
+          in.size() > HEADER_LENGTH ? in.size() - HEADER_LENGTH : 0;
+      const char* id =
+          reinterpret_cast<const char*>(pdu.data()) + HEADER_LENGTH;
+      const void* nul = n ? std::memchr(id, 0, n) : nullptr;
+      Put(out.message_id, {id, nul ? static_cast<std::size_t>(
+                                         static_cast<const char*>(nul) - id)
+                                   : n});
       break;
     }
     case SUBMIT_MULTI_RESP:
