@@ -50,9 +50,9 @@ TPDU LoadSubmit() {
   return pdu;
 }
 
-std::vector<uint8_t> Bytes(std::initializer_list<std::string_view> parts) {
+std::vector<uint8_t> Bytes(std::initializer_list<std::string_view> pieces) {
   std::vector<uint8_t> b;
-  for (std::string_view p : parts) b.insert(b.end(), p.begin(), p.end());
+  for (std::string_view p : pieces) b.insert(b.end(), p.begin(), p.end());
   WriteBE32(b.data(), static_cast<uint32_t>(b.size()));
   return b;
 }
