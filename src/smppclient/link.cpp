@@ -444,6 +444,9 @@ void TSmppClient::LinkRead(TLink& link) {
   if (count > 0)
     conn.framer_.Append(std::span(conn.receive_buffer_.data(), count));
   std::span<const uint8_t> bytes;
+  // Answers to queued parts release the next ones after the whole read.
+  const bool held = pump_hold_;
+  if (link.id == TLinkId::Tcx) pump_hold_ = true;
   while (socket.Active() && conn.framer_.Next(bytes)) {
     conn.WriteBinData(static_cast<int32_t>(bytes.size()), bytes.data(),
                       TSMPPConnection::RawCapacity - 1);
@@ -459,6 +462,14 @@ void TSmppClient::LinkRead(TLink& link) {
     link.rx_busy = true;
     if (!HandlePdu(link, bytes, pdu)) return;
     if (outer) link.rx_busy = false;
+  }
+  if (link.id == TLinkId::Tcx) {
+    // A nested read (a host's own event loop) moves the queue too, so a
+    // host waiting there for a result is not kept waiting.
+    pump_hold_ = false;
+    if (pump_deferred_) PumpQueue();
+    if (alive.expired()) return;
+    pump_hold_ = held;
   }
   if (conn.framer_.Broken()) {
     // Out of step: nothing after this can be trusted.

@@ -64,25 +64,32 @@ std::size_t TSmppClient::ClearQueue() {
 }
 
 void TSmppClient::PumpQueue() {
+  if (pump_hold_) {
+    pump_deferred_ = true;
+    return;
+  }
+  pump_deferred_ = false;
   const std::weak_ptr<int> alive = alive_;
   send_timer_->Stop();
-  // Bounded by what waits; a link that drops inside a write stops it.
+  pump_batch_.clear();
+  // Bounded by what waits: every part that may leave now goes in one write.
   while (tcx_link_.state == TLinkState::Bound) {
     const int64_t now = platform::NowMs();
     const int64_t wait = send_queue_.Wait(now);
-    if (wait < 0) return;  // an answer moves it on
+    if (wait < 0) break;  // an answer moves it on
     if (wait > 0) {
       send_timer_->Start(static_cast<int>(std::min<int64_t>(wait, 1 << 30)));
-      return;
+      break;
     }
     // In flight before the write, so a loss inside it finds the part.
     const TQueuedPart& part = send_queue_.Launch(now, NextSequenceNumber());
-    const uint32_t sequence = part.sequence_number;
-    Track(tcx_link_, sequence, SUBMIT_SM);
-    tcx_.ClientSocket().SendBuf(part.pdu.data(),
-                                static_cast<int>(part.pdu.size()));
-    if (alive.expired()) return;
+    Track(tcx_link_, part.sequence_number, SUBMIT_SM);
+    pump_batch_.insert(pump_batch_.end(), part.pdu.begin(), part.pdu.end());
   }
+  if (pump_batch_.empty()) return;
+  tcx_.ClientSocket().SendBuf(pump_batch_.data(),
+                              static_cast<int>(pump_batch_.size()));
+  if (alive.expired()) return;
 }
 
 bool TSmppClient::SettleQueued(const TSubmitResult& r) {

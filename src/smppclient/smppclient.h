@@ -492,6 +492,12 @@ class TSmppClient {
   TSendSettings send_settings_;
   TSendQueue send_queue_{send_settings_};
   uint64_t last_request_ = 0;
+  // While the transmitter link handles what one read brought, answers only
+  // mark the queue to move; it moves once at the end, so the parts they
+  // release leave in one write.
+  bool pump_hold_ = false;
+  bool pump_deferred_ = false;
+  std::vector<uint8_t> pump_batch_;
   // Decoded text of the incoming message being handled; reused.
   TIncomingText incoming_;
   // Expires with the component; handlers check it after every host call.
