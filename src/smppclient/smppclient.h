@@ -28,6 +28,7 @@
 #include "smppclient/platform/platform.h"
 #include "smppclient/platform/simpletimer.h"
 #include "smppclient/session.h"
+#include "smppclient/transport.h"
 
 namespace smpp {
 
@@ -202,6 +203,14 @@ class TSmppClient {
   TTypedEvent<TDeliveredMessage> OnMessage;
   TTypedEvent<TDeliveryReceipt> OnReceipt;
 
+  // TLS and the bind mode; read by Connect. Changing them while a link is
+  // open or connecting makes Connect raise ESocketError.
+  TTransportSettings& Transport() { return transport_; }
+  // The bind mode of the session Connect started last.
+  TBindMode BindMode() const {
+    return transceiver_ ? TBindMode::Transceiver : TBindMode::TwoLinks;
+  }
+
   // Deadlines and back-off; read when they are needed.
   TSessionSettings& Session() { return session_; }
   TLinkState RcxState() const { return rcx_link_.state; }
@@ -305,6 +314,11 @@ class TSmppClient {
     std::string close_reason;  // set by CloseLink, read when the link is down
     bool report_loss = true;   // false when the close has said why already
   };
+  // The link that receives deliver_sm and data_sm: Rcx, or the transceiver.
+  TLink& InboundLink() { return transceiver_ ? tcx_link_ : rcx_link_; }
+  bool CarriesInbound(const TLink& link) const {
+    return link.id == TLinkId::Rcx || transceiver_;
+  }
   TLink& Link(TLinkId id) { return id == TLinkId::Rcx ? rcx_link_ : tcx_link_; }
   const TLink& Link(TLinkId id) const {
     return id == TLinkId::Rcx ? rcx_link_ : tcx_link_;
@@ -341,6 +355,8 @@ class TSmppClient {
                           std::optional<TDeliveredMessage>& out);
   // Reports parts of sets that will not complete, one by one.
   bool ReportParts(TLink& link, std::vector<TTextPart>& parts);
+  // Hands the TLS settings to the sockets and sets the bind mode.
+  void ApplyTransport();
   // Sends the part at the ring's read position and waits for its answer.
   void SendQueuedPart();
   // Waits for unbind_resp on every unbinding link, up to the deadline.
@@ -400,6 +416,8 @@ class TSmppClient {
   std::unique_ptr<TSimpleTimer> supervision_;
   uint32_t sequence_counter_ = 0;
   TSessionSettings session_;
+  TTransportSettings transport_;
+  bool transceiver_ = false;  // Tcx alone, bound as transceiver
   TLink rcx_link_{TLinkId::Rcx,
                   rcx_,
                   rcx_.rcxData,
