@@ -259,6 +259,38 @@ TEST(TlsTest, RefusesPeersItCannotTrust) {
   }
 }
 
+// A handshake under way ends quietly when the host disconnects, or
+// destroys the component, and its deadline then fires at nothing.
+TEST(TlsTest, HandshakeCutShortByTheHost) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "Disconnect");
+    FakeSmsc smsc;  // plain and silent: the handshake never ends
+    ASSERT_TRUE(smsc.Listen());
+    auto t = std::make_unique<Client>();
+    t->c.ClientInfo().Host = "127.0.0.1";
+    t->c.ClientInfo().Port = smsc.Port();
+    t->c.Transport().Tls = true;
+    t->c.Transport().TlsHandshakeTimeoutMs = 100;
+    t->c.Connect();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return smsc.Count() == 2 && !smsc.At(1).received.isEmpty(); },
+        kWaitMs));
+    EXPECT_EQ(t->c.TcxState(), TLinkState::Connecting);
+    if (destroy) {
+      t.reset();
+    } else {
+      t->c.Disconnect();
+      EXPECT_EQ(t->c.TcxState(), TLinkState::Closed);
+      EXPECT_EQ(t->c.RcxState(), TLinkState::Closed);
+    }
+    test::Pump(300);
+    if (!destroy) {
+      EXPECT_TRUE(t->lines.empty()) << t->lines.front();
+    }
+    EXPECT_EQ(smsc.Count(), 2);
+  }
+}
+
 // Files that cannot be used fail each attempt before any connection.
 TEST(TlsTest, UnusableFilesAreSaidAndNothingConnects) {
   ASSERT_TRUE(Pki().ok());

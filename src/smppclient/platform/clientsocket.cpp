@@ -252,7 +252,9 @@ class TClientSocket::Impl {
     if (!connecting_ || active_) return;
     tls_error_ = "no TLS handshake within " +
                  std::to_string(tls_.HandshakeTimeoutMs) + " ms";
+    const auto alive = Alive();
     Error(QAbstractSocket::SocketTimeoutError);
+    if (alive.expired()) return;  // the owner's handler destroyed us
     // Nothing of the attempt may linger; a handler may have started anew.
     if (!connecting_ && !active_) socket_->abort();
   }
