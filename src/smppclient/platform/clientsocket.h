@@ -85,7 +85,8 @@ class TClientSocket {
   int ReceiveBuf(void* Buf, int Count);
   // Like ReceiveBuf, but waits up to `TimeoutMs` for bytes without running
   // the event loop (no notification is delivered meanwhile). 0 on time-out,
-  // -1 on failure or when the peer has closed.
+  // -1 on failure or when the peer has closed. Over TLS the bytes are
+  // decrypted ones, waited for through Qt's TLS layer with signals held.
   int ReceiveWait(void* Buf, int Count, int TimeoutMs);
 
   TSocketNotifyEvent OnConnect;
