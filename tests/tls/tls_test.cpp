@@ -5,7 +5,9 @@
 // octet of SMPP in the clear.
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QSslSocket>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -95,8 +97,8 @@ struct Route {
 
 class TransportTest : public testing::TestWithParam<Route> {};
 
-// Bind, a submit and its receipt, and an MO message: on the two links, or
-// all on the transceiver link with the receiver link never opened.
+// Bind, a submit and its receipt, an MO message and a logo: on the two
+// links, or all on the transceiver link with the receiver link never opened.
 TEST_P(TransportTest, SubmitReceiptAndMoThroughTheSimulator) {
   const Route& r = GetParam();
   ASSERT_TRUE(QSslSocket::supportsSsl()) << "Qt's OpenSSL backend is missing";
@@ -142,6 +144,22 @@ TEST_P(TransportTest, SubmitReceiptAndMoThroughTheSimulator) {
   EXPECT_TRUE(mo.ends_with(":ping\n")) << mo;
   ASSERT_TRUE(WaitUntil(
       [&] { return sim.counters().deliverSmRespReceived == 2; }, kWaitMs));
+
+  // An operator logo, 96 x 24: three data_sm parts, each after the answer
+  // to the one before.
+  QTemporaryDir dir;
+  QImage image(96, 24, QImage::Format_RGB32);
+  image.fill(Qt::white);
+  const QString logo = dir.filePath("logo.png");
+  ASSERT_TRUE(image.save(logo));
+  ASSERT_TRUE(t.c.SendNokiaLogo("1234", "555", logo.toStdString()));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return sim.counters().dataSmReceived == 3 &&
+               t.c.OutQueue().Waiting() == 0 &&
+               t.c.Outstanding(TLinkId::Tcx) == 0;
+      },
+      kWaitMs));
 
   EXPECT_EQ(sim.counters().binds, trx ? 1u : 2u);
   if (trx) {
