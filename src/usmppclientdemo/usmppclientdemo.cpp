@@ -1,11 +1,16 @@
 #include "usmppclientdemo.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -67,6 +72,37 @@ constexpr int kLogFlushMs = 25;
 constexpr int kDefaultLogCap = 100000;
 constexpr int kAlertMs = 8000;
 constexpr int kSampleMs = 250;
+
+// "HH:mm:ss.zzz " in local time. Asking Qt for the local time re-reads the
+// time zone (a stat of /etc/localtime) on every call, which a load test
+// logging tens of thousands of lines a second notices; the offset from UTC
+// is read once per second instead.
+QString TimeOfDayPrefix() {
+  static qint64 offsetSecond = -1;
+  static qint64 offsetMs = 0;
+  const qint64 utc = QDateTime::currentMSecsSinceEpoch();
+  if (utc / 1000 != offsetSecond) {
+    offsetSecond = utc / 1000;
+    offsetMs = QDateTime::fromMSecsSinceEpoch(utc).offsetFromUtc() * 1000LL;
+  }
+  constexpr qint64 kDayMs = 86400000;
+  const qint64 ms = ((utc + offsetMs) % kDayMs + kDayMs) % kDayMs;
+  const int parts[] = {static_cast<int>(ms / 3600000),
+                       static_cast<int>(ms / 60000 % 60),
+                       static_cast<int>(ms / 1000 % 60)};
+  QString text(13, QLatin1Char(' '));
+  QChar* out = text.data();
+  for (int i = 0; i < 3; ++i) {
+    out[i * 3] = QLatin1Char(static_cast<char>('0' + parts[i] / 10));
+    out[i * 3 + 1] = QLatin1Char(static_cast<char>('0' + parts[i] % 10));
+    out[i * 3 + 2] = QLatin1Char(i < 2 ? ':' : '.');
+  }
+  const int milli = static_cast<int>(ms % 1000);
+  out[9] = QLatin1Char(static_cast<char>('0' + milli / 100));
+  out[10] = QLatin1Char(static_cast<char>('0' + milli / 10 % 10));
+  out[11] = QLatin1Char(static_cast<char>('0' + milli % 10));
+  return text;
+}
 
 // The raw PDU of a log line, kept with its block so it goes when the cap
 // drops the line.
@@ -743,8 +779,7 @@ void TForm1::SmppClient1TcxOnData(smpp::TSmppClient*) {
 }
 
 void TForm1::AddLine(QString line, const QByteArray& pdu) {
-  pending_.push_back(
-      {QTime::currentTime().toString("HH:mm:ss.zzz ") + line, pdu});
+  pending_.push_back({TimeOfDayPrefix() + line, pdu});
   if (!flushTimer_->isActive()) flushTimer_->start();
 }
 
@@ -782,6 +817,18 @@ void TForm1::FlushLog() {
   if (filterDoc_) AppendTo(filterDoc_, shown);
   pending_.clear();
   if (atEnd) bar->setValue(bar->maximum());
+  if (logDoc_->blockCount() >= logCap_) ReleaseDroppedLines();
+}
+
+// A full log drops its oldest lines on every append, and the allocator
+// keeps what they held scattered through the heap; hand it back to the
+// system now and then so a long load test stays at the cap's size.
+void TForm1::ReleaseDroppedLines() {
+  if (lastTrim_.isValid() && lastTrim_.elapsed() < 1000) return;
+  lastTrim_.start();
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 bool TForm1::Matches(const QString& line) const {

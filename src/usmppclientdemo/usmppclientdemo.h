@@ -66,6 +66,7 @@ class TForm1 : public QWidget {
 
   // Appends what is still pending to Memo1 now.
   void FlushLog();
+  void ReleaseDroppedLines();
 
   // Ends a running load test now and reports it as the timer would.
   void StopLoadTest();
@@ -204,6 +205,8 @@ class TForm1 : public QWidget {
   // Every kept line; Memo1 shows it, or filterDoc_ while a filter is set.
   QTextDocument* logDoc_ = nullptr;
   QTextDocument* filterDoc_ = nullptr;
+  // When the full log last gave its dropped lines' memory back.
+  QElapsedTimer lastTrim_;
   QTimer* alertTimer_ = nullptr;
   bool appending_ = false;
 
