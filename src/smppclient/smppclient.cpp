@@ -60,6 +60,7 @@ TSmppClient::TSmppClient()
   tcx_retry_ = std::make_unique<TSimpleTimer>(this, &TcxRetryTick);
   queue_timer_ = std::make_unique<TSimpleTimer>(this, &QueueTick);
   supervision_ = std::make_unique<TSimpleTimer>(this, &SupervisionTick);
+  send_timer_ = std::make_unique<TSimpleTimer>(this, &SendTick);
 }
 
 TSmppClient::~TSmppClient() {
@@ -72,6 +73,7 @@ TSmppClient::~TSmppClient() {
   tcx_retry_.reset();
   queue_timer_.reset();
   supervision_.reset();
+  send_timer_.reset();
 }
 
 // --- session control ------------------------------------------------------

@@ -27,6 +27,7 @@
 #include "smppclient/platform/picture.h"
 #include "smppclient/platform/platform.h"
 #include "smppclient/platform/simpletimer.h"
+#include "smppclient/sender.h"
 #include "smppclient/session.h"
 #include "smppclient/transport.h"
 
@@ -202,6 +203,9 @@ class TSmppClient {
   TTypedEvent<TSubmitResult> OnSubmitResult;
   TTypedEvent<TDeliveredMessage> OnMessage;
   TTypedEvent<TDeliveryReceipt> OnReceipt;
+  // QueueMessage's parts: every attempt, then one final result per part.
+  // OnSubmitResult and the text line of each answer come before it.
+  TTypedEvent<TQueuedResult> OnQueuedResult;
 
   // TLS and the bind mode; read by Connect. Changing them while a link is
   // open or connecting makes Connect raise ESocketError.
@@ -253,6 +257,26 @@ class TSmppClient {
                                     std::string_view Utf8Text,
                                     const TMessageOptions& Options = {});
   const std::string& LastSendError() const { return last_send_error_; }
+
+  // The same message through the windowed sender: its parts wait in a
+  // queue and leave as Sending() allows (parts in flight, rate, pauses
+  // after ESME_RTHROTTLED / ESME_RMSGQFUL with resubmits under new
+  // sequence numbers). Returns the request's number, which every
+  // OnQueuedResult of its parts carries; 0, with nothing queued, when the
+  // text cannot be carried or the queue has no room for all its parts
+  // (LastSendError says why). A message may be queued while the transmitter
+  // link is down: its parts leave after the next bind. A link that goes down
+  // settles the parts in flight as LinkLost; the waiting ones stay.
+  uint64_t QueueMessage(std::string_view SourceAddr, std::string_view DestAddrs,
+                        std::string_view Utf8Text,
+                        const TMessageOptions& Options = {});
+  TSendSettings& Sending() { return send_settings_; }
+  std::size_t QueuedCount() const { return send_queue_.Waiting(); }
+  std::size_t InFlightCount() const { return send_queue_.InFlight(); }
+  // Takes every waiting part out of the queue, each reported Cancelled;
+  // parts in flight still get their answers. Returns how many.
+  std::size_t ClearQueue();
+  const TSimpleTimer& SendTimer() const { return *send_timer_; }
   TTextSettings& Text() { return text_settings_; }
 
   // The same, returning the sequence number the request went out with, to
@@ -313,6 +337,13 @@ class TSmppClient {
     TBackoff backoff;
     std::string close_reason;  // set by CloseLink, read when the link is down
     bool report_loss = true;   // false when the close has said why already
+    // When bytes last came, on the platform clock: the keep-alive tick
+    // compares it instead of being restarted by every read.
+    int64_t last_read_ms = 0;
+    // The record each incoming PDU is decoded into; its strings keep their
+    // capacity from one PDU to the next.
+    TPDU rx;
+    bool rx_busy = false;  // `rx` is being handled
   };
   // The link that receives deliver_sm and data_sm: Rcx, or the transceiver.
   TLink& InboundLink() { return transceiver_ ? tcx_link_ : rcx_link_; }
@@ -359,6 +390,18 @@ class TSmppClient {
   void ApplyTransport();
   // Sends the part at the ring's read position and waits for its answer.
   void SendQueuedPart();
+  // Sends what the windowed sender lets go now, or sets its timer.
+  void PumpQueue();
+  // Settles a queued part's attempt, when `r` is one, and reports it;
+  // false when the component is gone.
+  bool SettleQueued(const TSubmitResult& r);
+  // SendMessage's checks and encoding, without the bound link: an empty
+  // text, or why nothing can be sent.
+  std::string EncodeMessage(std::string_view SourceAddr,
+                            std::string_view DestAddrs,
+                            std::string_view Utf8Text,
+                            const TMessageOptions& Options,
+                            std::vector<TQueuedPart>& parts);
   // Waits for unbind_resp on every unbinding link, up to the deadline.
   void AwaitUnbindResponses();
   template <class T>
@@ -383,6 +426,7 @@ class TSmppClient {
   static void RcxRetryTick(void* UserData);
   static void TcxRetryTick(void* UserData);
   static void QueueTick(void* UserData);
+  static void SendTick(void* UserData);
 
   // Encodes a body-less or fixed session PDU and sends it on `link`; a
   // request is recorded until its answer. Returns its sequence number, or 0
@@ -414,6 +458,7 @@ class TSmppClient {
   std::unique_ptr<TSimpleTimer> tcx_retry_;
   std::unique_ptr<TSimpleTimer> queue_timer_;
   std::unique_ptr<TSimpleTimer> supervision_;
+  std::unique_ptr<TSimpleTimer> send_timer_;
   uint32_t sequence_counter_ = 0;
   TSessionSettings session_;
   TTransportSettings transport_;
@@ -432,7 +477,10 @@ class TSmppClient {
                   {},
                   {},
                   {},
-                  true};
+                  true,
+                  0,
+                  {},
+                  false};
   TLink tcx_link_{TLinkId::Tcx,
                   tcx_,
                   tcx_.tcxData,
@@ -447,7 +495,10 @@ class TSmppClient {
                   {},
                   {},
                   {},
-                  true};
+                  true,
+                  0,
+                  {},
+                  false};
   // The logo part that left and waits for its data_sm_resp, and whether it
   // must go again after the next bind because the link dropped meanwhile.
   bool part_in_flight_ = false;
@@ -456,6 +507,11 @@ class TSmppClient {
   uint16_t message_reference_ = 0;
   TTextSettings text_settings_;
   TReassembler reassembler_;
+  TSendSettings send_settings_;
+  TSendQueue send_queue_{send_settings_};
+  uint64_t last_request_ = 0;
+  // Decoded text of the incoming message being handled; reused.
+  TIncomingText incoming_;
   // Expires with the component; handlers check it after every host call.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

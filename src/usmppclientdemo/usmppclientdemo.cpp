@@ -30,6 +30,7 @@
 #include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QSettings>
+#include <QSpinBox>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTextBlock>
@@ -241,6 +242,10 @@ TForm1::TForm1(QWidget* parent, const QString& settingsFile)
                                        const smpp::TSubmitResult& r) {
     OnSubmitResult(r);
   };
+  SmppClient1->OnQueuedResult = [this](smpp::TSmppClient*,
+                                       const smpp::TQueuedResult& r) {
+    OnQueuedResult(r);
+  };
 
   ChoosePictureFile = [this] { return ExecPictureDialog(); };
   ShowMessage = [this](const QString& text) {
@@ -372,11 +377,20 @@ void TForm1::CreateControls() {
       MakeLabel(g2, "Label8", 328, 16, 118, 13, "Test load in milisecond(s)");
   Edit1 = MakeEdit(g2, "Edit1", 328, 38, 57, 21, "1000");
   Button4 = MakeButton(g2, "Button4", 328, 64, 75, 21, "SUBMIT_SM");
-  LoadProgress = Make<QProgressBar>(g2, "LoadProgress", 390, 40, 66, 17);
+  // A thin line between the duration and the buttons, so the window size
+  // fits beside the duration.
+  LoadProgress = Make<QProgressBar>(g2, "LoadProgress", 328, 60, 130, 3);
   LoadProgress->setTextVisible(false);
   LoadProgress->setRange(0, 1);
   LoadProgress->setValue(0);
   LoadProgress->setToolTip("Load test: time passed");
+  spWindow = Make<QSpinBox>(g2, "spWindow", 390, 38, 68, 21);
+  spWindow->setRange(1, 1000);
+  spWindow->setValue(1);
+  spWindow->setPrefix("win ");
+  spWindow->setToolTip(
+      "Load test: submits in flight at once (1: each after the answer to "
+      "the one before)");
   btnStop = MakeButton(g2, "btnStop", 408, 64, 50, 21, "Stop");
   btnStop->setEnabled(false);
   btnStop->setToolTip("End the load test now");
@@ -408,10 +422,10 @@ void TForm1::CreateControls() {
 
   // Panel1 before Memo1; in the panel the connection box first.
   const QWidget* order[] = {
-      edHost,  edUserID,  edPassword, Button2,    Button3,  edSystemType,
-      edPort,  edMessage, Button6,    edPhone,    Button1,  ComboBox1,
-      Button4, btnStop,   Edit1,      Memo1,      edFilter, btnClear,
-      btnSave, btnCopy,   Inspector,  btnAdvanced};
+      edHost,   edUserID,  edPassword, Button2,   Button3,    edSystemType,
+      edPort,   edMessage, Button6,    edPhone,   Button1,    ComboBox1,
+      Button4,  btnStop,   Edit1,      spWindow,  Memo1,      edFilter,
+      btnClear, btnSave,   btnCopy,    Inspector, btnAdvanced};
   for (std::size_t i = 1; i < std::size(order); ++i)
     setTabOrder(const_cast<QWidget*>(order[i - 1]),
                 const_cast<QWidget*>(order[i]));
@@ -636,10 +650,12 @@ void TForm1::Button4Click() {
     return;
   }
   LoadTestRunning_ = true;
+  loadWindow_ = spWindow->value();
   AddLine("Start at : " +
           QString::fromStdString(smpp::platform::LocalTimeText()));
   loadClock_.start();
   sentAt_.clear();
+  queuedAt_.clear();
   roundTripsMs_.clear();
   lastSampleNs_ = 0;
   lastSampleCount_ = SentCount_;
@@ -650,7 +666,12 @@ void TForm1::Button4Click() {
   btnStop->setEnabled(true);
   sampleTimer_->start();
   OpenSidePanel();
-  LoadTestSend();
+  if (loadWindow_ == 1) {
+    LoadTestSend();
+  } else {
+    SmppClient1->Sending().Window = loadWindow_;
+    for (int i = 0; i < loadWindow_; ++i) LoadTestQueue();
+  }
   Timer1->setInterval(interval);
   Timer1->start();
 }
@@ -659,6 +680,25 @@ void TForm1::LoadTestSend() {
   const auto sequence = SmppClient1->SendNumbered(kSource, kLoadTestPhone, "",
                                                   ToAnsi(edMessage->text()));
   if (sequence) sentAt_.insert(*sequence, loadClock_.nsecsElapsed());
+}
+
+void TForm1::LoadTestQueue() {
+  const uint64_t request = SmppClient1->QueueMessage(
+      kSource, kLoadTestPhone, edMessage->text().toUtf8().toStdString());
+  if (request != 0) queuedAt_.insert(request, loadClock_.nsecsElapsed());
+}
+
+void TForm1::OnQueuedResult(const smpp::TQueuedResult& r) {
+  if (!r.Final()) return;
+  const auto it = queuedAt_.find(r.request);
+  if (it == queuedAt_.end()) return;
+  if (r.outcome == smpp::TQueuedOutcome::Accepted) {
+    roundTripsMs_.push_back(
+        static_cast<double>(loadClock_.nsecsElapsed() - it.value()) / 1e6);
+    if (LoadTestRunning_) ++SentCount_;
+  }
+  queuedAt_.erase(it);
+  if (LoadTestRunning_) LoadTestQueue();
 }
 
 void TForm1::Timer1Timer() { EndLoadTest(Timer1->interval()); }
@@ -671,6 +711,8 @@ void TForm1::EndLoadTest(qint64 ms) {
   LoadTestRunning_ = false;
   Timer1->stop();
   sampleTimer_->stop();
+  // What has not left yet never will; answers still on the way are logged.
+  if (loadWindow_ > 1) SmppClient1->ClearQueue();
   btnStop->setEnabled(false);
   LoadProgress->setValue(LoadProgress->maximum());
   const int32_t sent = SentCount_;
@@ -684,7 +726,7 @@ void TForm1::EndLoadTest(qint64 ms) {
   const TLatencySummary rtt = SummarizeLatencies(roundTripsMs_);
   const QString summary =
       QStringLiteral(
-          "Load test: %1 sent in %2 ms, %3 msg/s; round trip of %4: "
+          "Load test: %1 sent in %2 ms, %3 msg/s%8; round trip of %4: "
           "median %5 ms, p99 %6 ms, max %7 ms")
           .arg(sent)
           .arg(ms)
@@ -693,7 +735,9 @@ void TForm1::EndLoadTest(qint64 ms) {
           .arg(rtt.count)
           .arg(rtt.median, 0, 'f', 2)
           .arg(rtt.p99, 0, 'f', 2)
-          .arg(rtt.max, 0, 'f', 2);
+          .arg(rtt.max, 0, 'f', 2)
+          .arg(loadWindow_ > 1 ? QStringLiteral(", window %1").arg(loadWindow_)
+                               : QString());
   AddLine(summary);
   SummaryLabel->setText(summary);
   SummaryLabel->setToolTip(summary);
@@ -771,7 +815,7 @@ void TForm1::SmppClient1TcxOnData(smpp::TSmppClient*) {
     ++ReceivedCount_;
     return;
   }
-  if (LoadTestRunning_) {
+  if (LoadTestRunning_ && loadWindow_ == 1) {
     // The ping-pong: every transmitter-link event submits the next one.
     LoadTestSend();
     ++SentCount_;
@@ -983,6 +1027,8 @@ void TForm1::LoadSettings() {
           ? smpp::TBindMode::Transceiver
           : smpp::TBindMode::TwoLinks;
   ShowTransport();
+  if (s.contains("loadTest/window"))
+    spWindow->setValue(s.value("loadTest/window").toInt());
   if (s.contains("message/kind")) {
     // Restored without its change handler: no dialog at start-up.
     const QSignalBlocker quiet(ComboBox1);
@@ -1017,6 +1063,7 @@ void TForm1::SaveSettings() const {
   s.setValue("connection/bindMode",
              Transport.BindMode == smpp::TBindMode::Transceiver ? "transceiver"
                                                                 : "two");
+  s.setValue("loadTest/window", spWindow->value());
   s.setValue("log/maxLines", logCap_);
   s.setValue("window/geometry", saveGeometry());
   s.setValue("window/splitter", Splitter->saveState());

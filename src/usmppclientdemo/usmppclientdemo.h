@@ -26,6 +26,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
+class QSpinBox;
 class QPushButton;
 class QSplitter;
 class QStatusBar;
@@ -150,6 +151,7 @@ class TForm1 : public QWidget {
   QPlainTextEdit* Inspector = nullptr;
   TRatePlot* RatePlot = nullptr;
   QProgressBar* LoadProgress = nullptr;
+  QSpinBox* spWindow = nullptr;  // load test: submits in flight at once
   QPushButton* btnStop = nullptr;
   QStatusBar* StatusBar = nullptr;
   QLabel* RcxMark = nullptr;
@@ -187,6 +189,10 @@ class TForm1 : public QWidget {
   void EndLoadTest(qint64 ms);
   // The load test's submit: timed so its answer gives a round trip.
   void LoadTestSend();
+  // Window above 1: the message queue keeps that many submits in flight,
+  // and every final answer queues the next.
+  void LoadTestQueue();
+  void OnQueuedResult(const smpp::TQueuedResult& result);
   QByteArray LastPdu(smpp::TSMPPConnection& link);
 
   bool LoadTestRunning_ = false;
@@ -214,6 +220,8 @@ class TForm1 : public QWidget {
   // trips of the answered ones, and the rate sampling.
   QElapsedTimer loadClock_;
   QHash<uint32_t, qint64> sentAt_;
+  QHash<uint64_t, qint64> queuedAt_;  // by request, window above 1
+  int loadWindow_ = 1;
   std::vector<double> roundTripsMs_;
   QTimer* sampleTimer_ = nullptr;
   qint64 lastSampleNs_ = 0;

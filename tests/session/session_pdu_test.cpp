@@ -105,7 +105,8 @@ TEST(SessionPdu, NewComponentHoldsZeroesAndNoData) {
   c.Rcx().ReadBinData(len, dest, 3);
   EXPECT_EQ(len, 0);
   EXPECT_EQ(dest[0], 7);
-  EXPECT_EQ(TimerHandler->RefCount, 6u);  // the five, and supervision
+  // The five, supervision and the windowed sender's.
+  EXPECT_EQ(TimerHandler->RefCount, 7u);
   EXPECT_FALSE(c.RcxKeepAliveTimer().Running());
 }
 

@@ -1,0 +1,105 @@
+// The windowed sender on the transmitter link: QueueMessage's parts leave
+// from TSendQueue as its window, rate and pauses allow; every answer,
+// deadline or loss that the link reports for one of them settles it here.
+#include "smppclient/platform/platform.h"
+#include "smppclient/smppclient.h"
+
+namespace smpp {
+
+namespace {
+
+TQueuedOutcome QueuedOutcome(TSubmitOutcome outcome) {
+  switch (outcome) {
+    case TSubmitOutcome::Accepted:
+      return TQueuedOutcome::Accepted;
+    case TSubmitOutcome::Refused:
+      return TQueuedOutcome::Refused;
+    case TSubmitOutcome::Nacked:
+      return TQueuedOutcome::Nacked;
+    case TSubmitOutcome::TimedOut:
+      return TQueuedOutcome::TimedOut;
+    case TSubmitOutcome::LinkLost:
+      return TQueuedOutcome::LinkLost;
+  }
+  return TQueuedOutcome::Refused;
+}
+
+}  // namespace
+
+uint64_t TSmppClient::QueueMessage(std::string_view SourceAddr,
+                                   std::string_view DestAddrs,
+                                   std::string_view Utf8Text,
+                                   const TMessageOptions& Options) {
+  std::vector<TQueuedPart> parts;
+  last_send_error_ =
+      EncodeMessage(SourceAddr, DestAddrs, Utf8Text, Options, parts);
+  if (!last_send_error_.empty()) return 0;
+  const uint64_t request = last_request_ + 1;
+  for (TQueuedPart& p : parts) p.request = request;
+  if (!send_queue_.Add(std::move(parts))) {
+    last_send_error_ = "the send queue is full";
+    return 0;
+  }
+  last_request_ = request;
+  PumpQueue();
+  return request;
+}
+
+std::size_t TSmppClient::ClearQueue() {
+  const std::weak_ptr<int> alive = alive_;
+  send_timer_->Stop();
+  const std::vector<TQueuedPart> dropped = send_queue_.TakeWaiting();
+  for (const TQueuedPart& p : dropped) {
+    TQueuedResult result;
+    result.request = p.request;
+    result.destination = p.destination;
+    result.part = p.part;
+    result.parts = p.parts;
+    result.attempt = p.attempts;
+    result.sequence_number = p.sequence_number;
+    result.outcome = TQueuedOutcome::Cancelled;
+    if (!FireTyped(OnQueuedResult, result)) break;
+  }
+  return dropped.size();
+}
+
+void TSmppClient::PumpQueue() {
+  const std::weak_ptr<int> alive = alive_;
+  send_timer_->Stop();
+  // Bounded by what waits; a link that drops inside a write stops it.
+  while (tcx_link_.state == TLinkState::Bound) {
+    const int64_t now = platform::NowMs();
+    const int64_t wait = send_queue_.Wait(now);
+    if (wait < 0) return;  // an answer moves it on
+    if (wait > 0) {
+      send_timer_->Start(static_cast<int>(std::min<int64_t>(wait, 1 << 30)));
+      return;
+    }
+    // In flight before the write, so a loss inside it finds the part.
+    const TQueuedPart& part = send_queue_.Launch(now, NextSequenceNumber());
+    const uint32_t sequence = part.sequence_number;
+    Track(tcx_link_, sequence, SUBMIT_SM);
+    tcx_.ClientSocket().SendBuf(part.pdu.data(),
+                                static_cast<int>(part.pdu.size()));
+    if (alive.expired()) return;
+  }
+}
+
+bool TSmppClient::SettleQueued(const TSubmitResult& r) {
+  const auto result =
+      send_queue_.Answer(r.sequence_number, QueuedOutcome(r.outcome),
+                         r.command_status, r.message_id, platform::NowMs());
+  if (!result) return true;
+  const std::weak_ptr<int> alive = alive_;
+  if (!FireTyped(OnQueuedResult, *result)) return false;
+  PumpQueue();
+  return !alive.expired();
+}
+
+void TSmppClient::SendTick(void* UserData) {
+  TSmppClient& self = Component(UserData);
+  self.send_timer_->Stop();
+  self.PumpQueue();
+}
+
+}  // namespace smpp

@@ -1,0 +1,421 @@
+// QueueMessage through the component over loopback TCP: against the fake
+// SMSC for what the peer sees of the window, losses, deadlines and the
+// queue's cap; against the bundled simulator for throttling, where every
+// message must end accepted or reported failed, none lost and none taken
+// twice, as both sides count it.
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fake_smsc.h"
+#include "smppclient/platform/platform.h"
+#include "smppclient/smppclient.h"
+#include "smscsim.h"
+#include "wait.h"
+
+namespace smpp {
+namespace {
+
+using test::FakeSmsc;
+using test::Pdu;
+using test::Sequence;
+using test::WaitUntil;
+using O = TQueuedOutcome;
+
+// "msg-017;" -> 17, from a PDU that carries it; -1 when there is none.
+int MessageNumber(const QByteArray& pdu) {
+  static const QRegularExpression re("msg-(\\d+);");
+  const auto m = re.match(QString::fromLatin1(pdu));
+  return m.hasMatch() ? m.captured(1).toInt() : -1;
+}
+
+std::string MessageText(int i) {
+  return "msg-" + std::to_string(1000 + i).substr(1) + ";";
+}
+
+// The component with a recorder of its queued results.
+struct Host {
+  std::unique_ptr<TSmppClient> client = std::make_unique<TSmppClient>();
+  std::vector<TQueuedResult> results;
+  std::map<uint64_t, int> number_of;  // request -> message number
+
+  explicit Host(uint16_t port) {
+    auto& info = client->ClientInfo();
+    info.Host = "127.0.0.1";
+    info.Port = port;
+    info.UserID = "u";
+    // No enquire_link in the way.
+    client->Rcx().rcxTimerInterval = client->Tcx().tcxTimerInterval = 1000;
+    client->Session().RetryDelayMs = 100;
+    client->OnQueuedResult = [this](TSmppClient*, const TQueuedResult& r) {
+      results.push_back(r);
+    };
+  }
+  bool Bind() {
+    client->Connect();
+    return WaitUntil([&] { return client->TcxState() == TLinkState::Bound; });
+  }
+  uint64_t Queue(int i) {
+    const uint64_t id = client->QueueMessage("1234", "555", MessageText(i));
+    if (id != 0) number_of[id] = i;
+    return id;
+  }
+  std::vector<const TQueuedResult*> Finals() const {
+    std::vector<const TQueuedResult*> out;
+    for (const auto& r : results)
+      if (r.Final()) out.push_back(&r);
+    return out;
+  }
+};
+
+class QueuedFakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(smsc.Listen());
+    smsc.answer_binds = true;
+    smsc.OnPdu = [this](FakeSmsc::Connection& c, const QByteArray& pdu) {
+      if (test::CommandId(pdu) != SUBMIT_SM) return;
+      submits.push_back({&c, pdu});
+      if (answer_all) Answer(submits.size() - 1, 0);
+    };
+    host = std::make_unique<Host>(smsc.Port());
+  }
+  void TearDown() override {
+    host.reset();
+    platform::SetTimeScale(1.0);
+  }
+  void Answer(std::size_t i, uint32_t status) {
+    smsc.Send(*submits[i].conn,
+              Pdu(SUBMIT_SM_RESP, status, Sequence(submits[i].pdu),
+                  QByteArray("id", 3)));
+  }
+  struct Seen {
+    FakeSmsc::Connection* conn;
+    QByteArray pdu;
+  };
+  FakeSmsc smsc;
+  std::unique_ptr<Host> host;
+  std::vector<Seen> submits;
+  bool answer_all = false;
+};
+
+TEST_F(QueuedFakeTest, ThePeerNeverSeesMoreThanTheWindowUnanswered) {
+  for (int window : {1, 3}) {
+    SCOPED_TRACE(window);
+    submits.clear();
+    host->results.clear();
+    answer_all = false;
+    host->client->Sending().Window = window;
+    if (host->client->TcxState() != TLinkState::Bound) {
+      ASSERT_TRUE(host->Bind());
+    }
+    for (int i = 0; i < 6; ++i) ASSERT_NE(host->Queue(i), 0u);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return submits.size() == static_cast<std::size_t>(window); }));
+    test::Pump(100);
+    EXPECT_EQ(submits.size(), static_cast<std::size_t>(window));
+    EXPECT_EQ(host->client->InFlightCount(), static_cast<std::size_t>(window));
+    // One answer lets exactly one more go.
+    Answer(0, 0);
+    ASSERT_TRUE(WaitUntil([&] {
+      return submits.size() == static_cast<std::size_t>(window) + 1;
+    }));
+    test::Pump(100);
+    EXPECT_EQ(submits.size(), static_cast<std::size_t>(window) + 1);
+    // The rest as they come.
+    answer_all = true;
+    for (std::size_t i = 1; i < submits.size(); ++i) Answer(i, 0);
+    ASSERT_TRUE(WaitUntil([&] { return host->Finals().size() == 6; }));
+    std::set<uint32_t> sequences;
+    for (std::size_t i = 0; i < submits.size(); ++i) {
+      EXPECT_EQ(MessageNumber(submits[i].pdu),
+                static_cast<int>(i));  // in order
+      sequences.insert(Sequence(submits[i].pdu));
+    }
+    EXPECT_EQ(submits.size(), 6u);
+    EXPECT_EQ(sequences.size(), 6u);
+    for (const auto& r : host->results) {
+      EXPECT_EQ(r.outcome, O::Accepted);
+      EXPECT_EQ(r.message_id, "id");
+      EXPECT_TRUE(sequences.count(r.sequence_number));
+    }
+    EXPECT_EQ(host->client->InFlightCount() + host->client->QueuedCount(), 0u);
+  }
+}
+
+TEST_F(QueuedFakeTest, ALostLinkSettlesWhatWasOutAndTheRestLeavesAfterRebind) {
+  host->client->Sending().Window = 2;
+  ASSERT_TRUE(host->Bind());
+  FakeSmsc::Connection* first = smsc.ByBind(BIND_TRANSMITTER);
+  for (int i = 0; i < 5; ++i) ASSERT_NE(host->Queue(i), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return submits.size() == 2; }));
+  answer_all = true;
+  smsc.Close(*first);
+  ASSERT_TRUE(WaitUntil([&] { return host->Finals().size() == 5; }, 10000));
+  // Messages 0 and 1 were out: lost, never sent again; 2..4 waited.
+  std::map<int, O> outcome;
+  for (const auto* r : host->Finals())
+    outcome[host->number_of[r->request]] = r->outcome;
+  EXPECT_EQ(outcome, (std::map<int, O>{{0, O::LinkLost},
+                                       {1, O::LinkLost},
+                                       {2, O::Accepted},
+                                       {3, O::Accepted},
+                                       {4, O::Accepted}}));
+  ASSERT_EQ(submits.size(), 5u);
+  for (std::size_t i = 0; i < submits.size(); ++i) {
+    EXPECT_EQ(MessageNumber(submits[i].pdu), static_cast<int>(i));
+    EXPECT_EQ(submits[i].conn == first, i < 2);
+  }
+}
+
+TEST_F(QueuedFakeTest, NoAnswerTimesOutAndTheQueueMovesOn) {
+  host->client->Session().RequestTimeoutMs = 200;
+  ASSERT_TRUE(host->Bind());
+  for (int i = 0; i < 2; ++i) ASSERT_NE(host->Queue(i), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return submits.size() == 1; }));
+  answer_all = true;  // from the second on
+  ASSERT_TRUE(WaitUntil([&] { return host->Finals().size() == 2; }, 5000));
+  EXPECT_EQ(host->results[0].outcome, O::TimedOut);
+  EXPECT_EQ(host->results[1].outcome, O::Accepted);
+  EXPECT_EQ(submits.size(), 2u);  // nothing sent again
+}
+
+TEST_F(QueuedFakeTest, TheCapRefusesAtOnceAndWhatIsQueuedWaitsForTheBind) {
+  host->client->Sending().QueueLimit = 3;
+  host->client->Sending().Window = 10;
+  answer_all = true;
+  for (int i = 0; i < 3; ++i) EXPECT_NE(host->Queue(i), 0u);
+  const uint32_t counter = host->client->SequenceCounter();
+  EXPECT_EQ(host->Queue(3), 0u);
+  EXPECT_EQ(host->client->LastSendError(), "the send queue is full");
+  // What cannot be carried says so, full queue or not.
+  EXPECT_EQ(host->client->QueueMessage("1", "", "x"), 0u);
+  EXPECT_EQ(host->client->LastSendError(), "no destination");
+  EXPECT_EQ(host->client->SequenceCounter(), counter);
+  EXPECT_EQ(host->client->QueuedCount(), 3u);
+  EXPECT_TRUE(host->results.empty());
+  ASSERT_TRUE(host->Bind());
+  ASSERT_TRUE(WaitUntil([&] { return host->Finals().size() == 3; }));
+  EXPECT_EQ(submits.size(), 3u);
+  EXPECT_NE(host->Queue(4), 0u);  // room again
+}
+
+TEST_F(QueuedFakeTest, ClearQueueCancelsWhatWaitsButNotWhatIsOut) {
+  ASSERT_TRUE(host->Bind());
+  // A long text: three parts to one destination, plus one more message.
+  const std::string text(400, 'a');
+  const uint64_t id = host->client->QueueMessage("1", "555", text);
+  ASSERT_NE(id, 0u);
+  ASSERT_NE(host->Queue(9), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return submits.size() == 1; }));
+  EXPECT_EQ(host->client->ClearQueue(), 3u);
+  ASSERT_EQ(host->results.size(), 3u);
+  for (const auto& r : host->results) {
+    EXPECT_EQ(r.outcome, O::Cancelled);
+    EXPECT_EQ(r.sequence_number, 0u);
+    EXPECT_EQ(r.attempt, 0);
+  }
+  EXPECT_EQ(host->results[0].request, id);
+  EXPECT_EQ(host->results[0].part, 2);
+  EXPECT_EQ(host->results[0].parts, 3);
+  Answer(0, 0);
+  ASSERT_TRUE(WaitUntil([&] { return host->results.size() == 4; }));
+  EXPECT_EQ(host->results[3].outcome, O::Accepted);
+  EXPECT_EQ(host->results[3].part, 1);
+  test::Pump(100);
+  EXPECT_EQ(submits.size(), 1u);
+}
+
+TEST_F(QueuedFakeTest, AQueuedPartCarriesTheOctetsSendMessageWouldSend) {
+  answer_all = true;
+  ASSERT_TRUE(host->Bind());
+  TMessageOptions options;
+  options.encoding = TTextEncoding::Ucs2;
+  options.registered_delivery = 0;
+  const auto sent = host->client->SendMessage("1234", "555", "Ü 1", options);
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_NE(host->client->QueueMessage("1234", "555", "Ü 1", options), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return host->Finals().size() == 1; }));
+  ASSERT_EQ(submits.size(), 2u);
+  EXPECT_EQ(Sequence(submits[0].pdu), sent[0]);
+  EXPECT_EQ(Sequence(submits[1].pdu), host->results[0].sequence_number);
+  EXPECT_NE(sent[0], host->results[0].sequence_number);
+  // Equal but for the sequence number.
+  QByteArray a = submits[0].pdu, b = submits[1].pdu;
+  a.replace(12, 4, "....");
+  b.replace(12, 4, "....");
+  EXPECT_EQ(a.toHex(' '), b.toHex(' '));
+}
+
+// The host may destroy the component from inside OnQueuedResult, whatever
+// settled the part; nothing of it may be touched after (ASan watches).
+TEST_F(QueuedFakeTest, TheHostMayDestroyTheComponentFromAnyResult) {
+  struct Row {
+    const char* name;
+    O outcome;
+  } rows[] = {{"answers in one read", O::Accepted},
+              {"deadlines", O::TimedOut},
+              {"a lost link", O::LinkLost},
+              {"ClearQueue", O::Cancelled}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    submits.clear();
+    answer_all = false;
+    host = std::make_unique<Host>(smsc.Port());
+    TSmppClient& c = *host->client;
+    c.Sending().Window = 3;
+    c.Session().RequestTimeoutMs = 100;
+    int results = 0;
+    c.OnQueuedResult = [&](TSmppClient*, const TQueuedResult& r) {
+      ++results;
+      if (r.outcome == row.outcome) host->client.reset();
+    };
+    ASSERT_TRUE(host->Bind());
+    for (int i = 0; i < 5; ++i) ASSERT_NE(host->Queue(i), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return submits.size() == 3; }));
+    FakeSmsc::Connection* tcx = submits[0].conn;
+    if (row.outcome == O::Accepted) {
+      QByteArray all;
+      for (const Seen& s : submits)
+        all += Pdu(SUBMIT_SM_RESP, 0, Sequence(s.pdu), QByteArray("id", 3));
+      smsc.Send(*tcx, all);
+    } else if (row.outcome == O::LinkLost) {
+      smsc.Close(*tcx);
+    } else if (row.outcome == O::Cancelled) {
+      EXPECT_EQ(c.ClearQueue(), 2u);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return !host->client; }, 5000));
+    test::Pump(200);
+    EXPECT_EQ(results, 1);
+  }
+}
+
+// Against the simulator: each row is a way of being throttled.
+TEST(QueuedSimulatorTest,
+     ThrottledMessagesEndAcceptedOrFailedNoneLostNoneTwice) {
+  struct Row {
+    const char* name;
+    int refuse_every;
+    uint32_t refuse_status;
+    int max_rate;  // the simulator's, per bind and second
+    int window;
+    double client_rate;
+    int retries;
+    int delay_ms;
+    int messages;
+    int accepted;  // -1: any, as long as the rest is reported failed
+  } rows[] = {
+      {"every 3rd throttled, window 10", 3, ESME_RTHROTTLED, 0, 10, 0, 3, 30,
+       60, -1},
+      // One at a time, so each message is refused once at most.
+      {"every 2nd queue full, window 1", 2, ESME_RMSGQFUL, 0, 1, 0, 3, 20, 30,
+       30},
+      {"every submit throttled: retries run out", 1, ESME_RTHROTTLED, 0, 4, 0,
+       2, 10, 8, 0},
+      {"rate 50/s without a cap, window 20", 0, 0, 50, 20, 0, 8, 400, 80, 80},
+      {"rate 50/s under a 40/s cap, window 20", 0, 0, 50, 20, 40, 3, 300, 80,
+       80},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    smscsim::TSmscOptions options;
+    options.quiet = true;
+    options.receiptDelayMs = 60000;  // no receipts in the way
+    options.refuseSubmitEvery = row.refuse_every;
+    if (row.refuse_every) options.refuseSubmitStatus = row.refuse_status;
+    options.maxRatePerBind = row.max_rate;
+    smscsim::TSmscSimulator sim(options);
+    ASSERT_TRUE(sim.listen(0));
+    // The simulator's view, in arrival order.
+    std::vector<std::pair<uint32_t, int>> seen;  // sequence, message
+    QObject::connect(&sim, &smscsim::TSmscSimulator::pduReceived,
+                     [&](int, quint32 command, const QByteArray& pdu) {
+                       if (command == SUBMIT_SM)
+                         seen.push_back({Sequence(pdu), MessageNumber(pdu)});
+                     });
+    Host host(sim.serverPort());
+    auto& s = host.client->Sending();
+    s.Window = row.window;
+    s.MaxPerSecond = row.client_rate;
+    s.ThrottleRetries = row.retries;
+    s.ThrottleDelayMs = row.delay_ms;
+    ASSERT_TRUE(host.Bind());
+    for (int i = 0; i < row.messages; ++i) ASSERT_NE(host.Queue(i), 0u);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return host.Finals().size() == static_cast<std::size_t>(row.messages);
+        },
+        30000));
+    test::Pump(50);  // nothing more may come
+
+    // Every request settled once; attempts 1, 2, ... under new numbers.
+    std::map<int, std::vector<const TQueuedResult*>> by_message;
+    for (const auto& r : host.results)
+      by_message[host.number_of.at(r.request)].push_back(&r);
+    ASSERT_EQ(by_message.size(), static_cast<std::size_t>(row.messages));
+    int accepted = 0, failed = 0;
+    for (const auto& [number, list] : by_message) {
+      SCOPED_TRACE(number);
+      for (std::size_t k = 0; k < list.size(); ++k) {
+        EXPECT_EQ(list[k]->attempt, static_cast<int>(k + 1));
+        EXPECT_EQ(list[k]->Final(), k + 1 == list.size());
+      }
+      ASSERT_LE(list.size(), static_cast<std::size_t>(row.retries + 1));
+      const auto* last = list.back();
+      if (last->outcome == O::Accepted) {
+        ++accepted;
+      } else {
+        ++failed;
+        EXPECT_EQ(last->outcome, O::Refused);
+        EXPECT_TRUE(TSendQueue::IsThrottling(last->command_status));
+        EXPECT_EQ(list.size(), static_cast<std::size_t>(row.retries + 1));
+      }
+    }
+    EXPECT_EQ(accepted + failed, row.messages);
+
+    // The simulator saw each attempt once, each under its own number, and
+    // nothing else.
+    ASSERT_EQ(seen.size(), host.results.size());
+    std::set<uint32_t> numbers;
+    std::map<int, int> arrivals;
+    for (const auto& [sequence, message] : seen) {
+      numbers.insert(sequence);
+      ++arrivals[message];
+    }
+    EXPECT_EQ(numbers.size(), seen.size());
+    for (const auto& r : host.results)
+      EXPECT_TRUE(numbers.count(r.sequence_number)) << r.sequence_number;
+    for (const auto& [number, list] : by_message)
+      EXPECT_EQ(arrivals[number], static_cast<int>(list.size())) << number;
+    const smscsim::TSmscCounters& c = sim.counters();
+    EXPECT_EQ(c.submitSmReceived, seen.size());
+    EXPECT_EQ(c.submitSmReceived - c.submitsRefused,
+              static_cast<uint64_t>(accepted));
+    if (row.refuse_every > 0) {
+      // The simulator refuses by arrival: each message it took, it took once.
+      std::map<int, int> taken;
+      for (std::size_t k = 0; k < seen.size(); ++k)
+        if ((k + 1) % row.refuse_every != 0) ++taken[seen[k].second];
+      for (const auto& [number, list] : by_message)
+        EXPECT_EQ(taken[number], list.back()->outcome == O::Accepted ? 1 : 0)
+            << number;
+    }
+    if (row.accepted >= 0) {
+      EXPECT_EQ(accepted, row.accepted);
+    }
+    // The cap kept under the SMSC's.
+    if (row.client_rate > 0) {
+      EXPECT_EQ(c.submitsThrottled, 0u);
+    } else if (row.max_rate > 0) {
+      EXPECT_GT(c.submitsThrottled, 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace smpp
