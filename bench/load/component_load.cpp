@@ -5,6 +5,8 @@
 // thread, or with --port against a server in another process.
 //
 //   component_load [--ms 3000] [--port P] [--idle-ms 500] [--lean 0]
+//                  [--tls-ca CA.pem] [--bind-mode two|transceiver]
+// --tls-ca binds over TLS, trusting that CA (with --port, to a TLS server).
 #include <QCoreApplication>
 #include <QTimer>
 #include <chrono>
@@ -23,6 +25,13 @@ namespace {
 int Flag(int argc, char** argv, const char* name, int fallback) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
+  return fallback;
+}
+
+const char* Text(int argc, char** argv, const char* name,
+                 const char* fallback) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
   return fallback;
 }
 
@@ -49,6 +58,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool external = port != 0;
+  const std::string tls_ca = Text(argc, argv, "--tls-ca", "");
+  const std::string mode = Text(argc, argv, "--bind-mode", "two");
+  if (!tls_ca.empty() && !external) {
+    std::fprintf(stderr, "component_load: --tls-ca needs --port\n");
+    return 2;
+  }
+  if (mode != "two" && mode != "transceiver") {
+    std::fprintf(stderr, "component_load: --bind-mode is two or transceiver\n");
+    return 2;
+  }
+  const bool transceiver = mode == "transceiver";
 
   // Declared first so it outlives the client, which closes without notice.
   load::TBlockingSmsc server;
@@ -73,6 +93,9 @@ int main(int argc, char** argv) {
   client.Rcx().rcxTimerInterval = 20;
   client.Tcx().tcxIdle = 20;
   client.Tcx().tcxTimerInterval = 20;
+  client.Transport().Tls = !tls_ca.empty();
+  client.Transport().CaFile = tls_ca;
+  if (transceiver) client.Transport().BindMode = smpp::TBindMode::Transceiver;
 
   bool rcx_bound = false, tcx_bound = false, started = false, running = false;
   uint64_t sent = 0, other_events = 0, rcx_events = 0;
@@ -93,13 +116,15 @@ int main(int argc, char** argv) {
                                                                         : "NO";
     const double after_mid = static_cast<double>(sent - mid_sent);
     std::printf(
-        "component target=%s sent=%llu seconds=%.3f rate=%.0f "
+        "component target=%s transport=%s sent=%llu seconds=%.3f rate=%.0f "
         "cpu_us_per_rt=%.2f allocs_per_rt=%.3f "
         "other_tcx_events=%llu rcx_events=%llu pdu_matches_ceiling=%s "
         "idle_rss_kb=%ld idle_hwm_kb=%ld mid_rss_kb=%ld end_rss_kb=%ld "
         "end_hwm_kb=%ld heap_idle=%zu heap_mid=%zu heap_end=%zu "
         "heap_bytes_per_msg_after_mid=%.4f rss_bytes_per_msg_after_mid=%.4f\n",
         external ? "external" : "minimal",
+        tls_ca.empty() ? (transceiver ? "tcp-trx" : "tcp")
+                       : (transceiver ? "tls-trx" : "tls"),
         static_cast<unsigned long long>(sent), seconds, sent / seconds,
         sent ? (cpu1 - cpu0) * 1e6 / sent : 0.0,
         sent ? static_cast<double>(allocs1 - allocs0) / sent : 0.0,
@@ -144,7 +169,7 @@ int main(int argc, char** argv) {
   };
 
   auto maybe_start = [&] {
-    if (started || !rcx_bound || !tcx_bound) return;
+    if (started || !(rcx_bound || transceiver) || !tcx_bound) return;
     started = true;
     QTimer::singleShot(idle_ms, &app, start_load);
   };

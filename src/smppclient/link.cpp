@@ -160,6 +160,15 @@ bool TSmppClient::ScheduleRetry(TLink& link) {
 }
 
 void TSmppClient::LinkError(TLink& link) {
+  const std::string tls = link.conn.ClientSocket().TlsError();
+  if (!tls.empty()) {
+    // Said on the link, then retried like any failed connect.
+    if (!SetState(link, TLinkState::Closed, "TLS: " + tls)) return;
+    if (!Report(link, std::string(LinkText(link.id)) + " TLS failed : " + tls))
+      return;
+    ScheduleRetry(link);
+    return;
+  }
   if (!SetState(link, TLinkState::Closed, "connect failed")) return;
   ScheduleRetry(link);
 }
@@ -281,7 +290,7 @@ void TSmppClient::SupervisionTick(void* UserData) {
       static_cast<uint64_t>(platform::NowMs()),
       static_cast<uint64_t>(
           std::max(self.text_settings_.ReassemblyTimeoutMs, 0)));
-  self.ReportParts(self.rcx_link_, parts);
+  self.ReportParts(self.InboundLink(), parts);
 }
 
 // --- inbound -----------------------------------------------------------------
@@ -290,7 +299,7 @@ bool TSmppClient::AnswerRequest(TLink& link, const TPDU& pdu) {
   // Responses, and the two requests that take none (alert_notification,
   // outbind), are not answered.
   if (!HasResponse(pdu.command_id)) return false;
-  const bool receiver = link.id == TLinkId::Rcx;
+  const bool receiver = CarriesInbound(link);
   switch (pdu.command_id) {
     case ENQUIRE_LINK:
       SendSessionPdu(link, ENQUIRE_LINK_RESP, pdu.sequence_number);
@@ -317,7 +326,7 @@ bool TSmppClient::AnswerRequest(TLink& link, const TPDU& pdu) {
 bool TSmppClient::HandlePdu(TLink& link, std::span<const uint8_t> bytes,
                             const TPDU& pdu) {
   HexDump(bytes, link.bin);
-  const bool receiver = link.id == TLinkId::Rcx;
+  const bool receiver = CarriesInbound(link);
   const uint32_t id = pdu.command_id;
   const uint32_t status = pdu.command_status;
   std::optional<TOutstanding> request;
@@ -366,7 +375,7 @@ bool TSmppClient::HandlePdu(TLink& link, std::span<const uint8_t> bytes,
     link.data = "-" + Upper(CommandName(request->command_id)) + " ERROR " +
                 std::to_string(pdu.sequence_number) + " : " +
                 StatusText(status);
-  } else if (id == SUBMIT_SM_RESP && status == 0 && !receiver) {
+  } else if (id == SUBMIT_SM_RESP && status == 0 && link.id == TLinkId::Tcx) {
     link.data.assign("+SUBMIT OK ID : ").append(pdu.message_id);
   } else if (id == SUBMIT_MULTI_RESP && status == 0) {
     link.data = "+SUBMIT_MULTI OK ID : " + pdu.message_id;

@@ -84,8 +84,10 @@ void TSmppClient::Connect() {
   rcx_.ClientSocket().SetPort(client_info_.Port);
   tcx_.ClientSocket().SetHost(client_info_.Host);
   tcx_.ClientSocket().SetPort(client_info_.Port);
+  ApplyTransport();
   const std::weak_ptr<int> alive = alive_;
   for (TLink* link : {&rcx_link_, &tcx_link_}) {
+    if (transceiver_ && link == &rcx_link_) continue;
     link->backoff.Reset();  // a host's Connect starts afresh
     TClientSocket& socket = link->conn.ClientSocket();
     if (!socket.Active() && !socket.Connecting() &&
@@ -94,8 +96,35 @@ void TSmppClient::Connect() {
     socket.SetActive(true);
   }
   tcx_keep_alive_->Start(1000);
-  rcx_keep_alive_->Start(1000);
+  if (!transceiver_) rcx_keep_alive_->Start(1000);
   supervision_->Start(1000);
+}
+
+void TSmppClient::ApplyTransport() {
+  const TTransportSettings& t = transport_;
+  TTlsOptions tls;
+  tls.Enabled = t.Tls;
+  if (t.Tls) {
+    tls.CaFile = t.CaFile;
+    tls.ClientCertFile = t.ClientCertFile;
+    tls.ClientKeyFile = t.ClientKeyFile;
+    tls.PeerVerifyName = t.PeerVerifyName;
+    tls.InsecureSkipVerification = t.InsecureSkipVerification;
+    tls.HandshakeTimeoutMs = t.TlsHandshakeTimeoutMs;
+  }
+  const bool transceiver = t.BindMode == TBindMode::Transceiver;
+  auto busy = [](TClientSocket& s) { return s.Active() || s.Connecting(); };
+  if (transceiver != transceiver_) {
+    if (busy(rcx_.ClientSocket()) || busy(tcx_.ClientSocket()))
+      throw ESocketError("Cannot change the bind mode of an open session");
+    transceiver_ = transceiver;
+    tcx_link_.bind_command = transceiver ? BIND_TRANSCEIVER : BIND_TRANSMITTER;
+    // The receiver link rests, retries and probes included.
+    rcx_link_.retry->Stop();
+    rcx_link_.keep_alive->Stop();
+  }
+  rcx_.ClientSocket().SetTls(tls);
+  tcx_.ClientSocket().SetTls(tls);
 }
 
 void TSmppClient::Disconnect() {

@@ -29,6 +29,7 @@
 #include "smppclient/platform/simpletimer.h"
 #include "smppclient/sender.h"
 #include "smppclient/session.h"
+#include "smppclient/transport.h"
 
 namespace smpp {
 
@@ -206,6 +207,14 @@ class TSmppClient {
   // OnSubmitResult and the text line of each answer come before it.
   TTypedEvent<TQueuedResult> OnQueuedResult;
 
+  // TLS and the bind mode; read by Connect. Changing them while a link is
+  // open or connecting makes Connect raise ESocketError.
+  TTransportSettings& Transport() { return transport_; }
+  // The bind mode of the session Connect started last.
+  TBindMode BindMode() const {
+    return transceiver_ ? TBindMode::Transceiver : TBindMode::TwoLinks;
+  }
+
   // Deadlines and back-off; read when they are needed.
   TSessionSettings& Session() { return session_; }
   TLinkState RcxState() const { return rcx_link_.state; }
@@ -336,6 +345,11 @@ class TSmppClient {
     TPDU rx;
     bool rx_busy = false;  // `rx` is being handled
   };
+  // The link that receives deliver_sm and data_sm: Rcx, or the transceiver.
+  TLink& InboundLink() { return transceiver_ ? tcx_link_ : rcx_link_; }
+  bool CarriesInbound(const TLink& link) const {
+    return link.id == TLinkId::Rcx || transceiver_;
+  }
   TLink& Link(TLinkId id) { return id == TLinkId::Rcx ? rcx_link_ : tcx_link_; }
   const TLink& Link(TLinkId id) const {
     return id == TLinkId::Rcx ? rcx_link_ : tcx_link_;
@@ -372,6 +386,8 @@ class TSmppClient {
                           std::optional<TDeliveredMessage>& out);
   // Reports parts of sets that will not complete, one by one.
   bool ReportParts(TLink& link, std::vector<TTextPart>& parts);
+  // Hands the TLS settings to the sockets and sets the bind mode.
+  void ApplyTransport();
   // Sends the part at the ring's read position and waits for its answer.
   void SendQueuedPart();
   // Sends what the windowed sender lets go now, or sets its timer.
@@ -445,6 +461,8 @@ class TSmppClient {
   std::unique_ptr<TSimpleTimer> send_timer_;
   uint32_t sequence_counter_ = 0;
   TSessionSettings session_;
+  TTransportSettings transport_;
+  bool transceiver_ = false;  // Tcx alone, bound as transceiver
   TLink rcx_link_{TLinkId::Rcx,
                   rcx_,
                   rcx_.rcxData,

@@ -46,6 +46,7 @@
 #include <string>
 #include <string_view>
 
+#include "advanced.h"
 #include "loadtest.h"
 #include "pdudescribe.h"
 #include "smppclient/pdu/smpp.h"
@@ -251,6 +252,12 @@ TForm1::TForm1(QWidget* parent, const QString& settingsFile)
     QMessageBox::critical(this, windowTitle(), text);
   };
   ChooseSaveFile = [this] { return ExecSaveDialog(); };
+  EditTransport = [this](smpp::TTransportSettings& settings) {
+    TAdvancedDialog dialog(settings, this);
+    if (dialog.exec() != QDialog::Accepted) return false;
+    settings = dialog.Settings();
+    return true;
+  };
 
   Timer1 = new QTimer(this);
   Timer1->setObjectName("Timer1");
@@ -402,6 +409,10 @@ void TForm1::CreateControls() {
   edPassword->setEchoMode(QLineEdit::Password);
   Button2 = MakeButton(g1, "Button2", 221, 64, 73, 25, "Bind");
   Button3 = MakeButton(g1, "Button3", 302, 64, 75, 25, "Unbind");
+  // TLS and the bind mode, in a dialog of their own.
+  btnAdvanced = MakeButton(g1, "btnAdvanced", 385, 64, 72, 25, "Advanced...");
+  btnAdvanced->setToolTip("TLS, CA file, client certificate, bind mode");
+  lblTransport = MakeLabel(g1, "lblTransport", 387, 42, 68, 13, QString());
 
   OpenPictureDialog1 = new QFileDialog(this);
   OpenPictureDialog1->setObjectName("OpenPictureDialog1");
@@ -411,10 +422,10 @@ void TForm1::CreateControls() {
 
   // Panel1 before Memo1; in the panel the connection box first.
   const QWidget* order[] = {
-      edHost,   edUserID,  edPassword, Button2,  Button3, edSystemType,
-      edPort,   edMessage, Button6,    edPhone,  Button1, ComboBox1,
-      Button4,  btnStop,   Edit1,      spWindow, Memo1,   edFilter,
-      btnClear, btnSave,   btnCopy,    Inspector};
+      edHost,   edUserID,  edPassword, Button2,   Button3,    edSystemType,
+      edPort,   edMessage, Button6,    edPhone,   Button1,    ComboBox1,
+      Button4,  btnStop,   Edit1,      spWindow,  Memo1,      edFilter,
+      btnClear, btnSave,   btnCopy,    Inspector, btnAdvanced};
   for (std::size_t i = 1; i < std::size(order); ++i)
     setTabOrder(const_cast<QWidget*>(order[i - 1]),
                 const_cast<QWidget*>(order[i]));
@@ -422,6 +433,7 @@ void TForm1::CreateControls() {
   connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
   connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
   connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
+  connect(btnAdvanced, &QPushButton::clicked, this, &TForm1::AdvancedClick);
   connect(Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
   connect(Button6, &QPushButton::clicked, this, &TForm1::Button6Click);
   connect(btnStop, &QPushButton::clicked, this, &TForm1::StopLoadTest);
@@ -544,6 +556,7 @@ void TForm1::Button2Click() {
   SmppClient1->Tcx().tcxIdle = 20;
   SmppClient1->Tcx().tcxTimerInterval = 20;
   try {
+    SmppClient1->Transport() = Transport;
     SmppClient1->Connect();
   } catch (const std::exception& error) {
     // A changed host or port while a link is open: the socket refuses it.
@@ -552,6 +565,22 @@ void TForm1::Button2Click() {
 }
 
 void TForm1::Button3Click() { SmppClient1->Disconnect(); }
+
+void TForm1::AdvancedClick() {
+  smpp::TTransportSettings edited = Transport;
+  if (!EditTransport || !EditTransport(edited)) return;
+  Transport = edited;
+  ShowTransport();
+}
+
+void TForm1::ShowTransport() {
+  lblTransport->setText(TAdvancedDialog::Summary(Transport));
+  lblTransport->setToolTip(
+      Transport.Tls ? "CA: " + (Transport.CaFile.empty()
+                                    ? QStringLiteral("the system's store")
+                                    : QString::fromStdString(Transport.CaFile))
+                    : QString());
+}
 
 void TForm1::Button1Click() {
   smpp::TSMPPClientInfo& info = SmppClient1->ClientInfo();
@@ -778,6 +807,14 @@ void TForm1::SmppClient1TcxOnData(smpp::TSmppClient*) {
   const QString count = fromPdu ? QString::number(pdu.size()) : QString();
   AddLine(count + " TCX : " + FromAnsi(tcx.tcxData), pdu);
   AddLine(count + " TCB : " + QString::fromLatin1(tcx.tcxBinData), pdu);
+  // One transceiver link: its incoming messages and receipts count as
+  // received, and are no answer for the load test to go on from.
+  if (SmppClient1->BindMode() == smpp::TBindMode::Transceiver &&
+      (tcx.tcxData.starts_with("+DELIVER") ||
+       tcx.tcxData.starts_with("+QUERY_RES"))) {
+    ++ReceivedCount_;
+    return;
+  }
   if (LoadTestRunning_ && loadWindow_ == 1) {
     // The ping-pong: every transmitter-link event submits the next one.
     LoadTestSend();
@@ -977,6 +1014,19 @@ void TForm1::LoadSettings() {
   text(edPhone, "message/phone");
   text(edMessage, "message/text");
   text(Edit1, "loadTest/durationMs");
+  Transport.Tls = s.value("connection/tls", false).toBool();
+  Transport.CaFile = s.value("connection/caFile").toString().toStdString();
+  Transport.ClientCertFile =
+      s.value("connection/clientCertFile").toString().toStdString();
+  Transport.ClientKeyFile =
+      s.value("connection/clientKeyFile").toString().toStdString();
+  Transport.InsecureSkipVerification =
+      s.value("connection/insecureSkipVerification", false).toBool();
+  Transport.BindMode =
+      s.value("connection/bindMode").toString() == "transceiver"
+          ? smpp::TBindMode::Transceiver
+          : smpp::TBindMode::TwoLinks;
+  ShowTransport();
   if (s.contains("loadTest/window"))
     spWindow->setValue(s.value("loadTest/window").toInt());
   if (s.contains("message/kind")) {
@@ -1002,6 +1052,17 @@ void TForm1::SaveSettings() const {
   s.setValue("message/text", edMessage->text());
   s.setValue("message/kind", ComboBox1->currentText());
   s.setValue("loadTest/durationMs", Edit1->text());
+  s.setValue("connection/tls", Transport.Tls);
+  s.setValue("connection/caFile", QString::fromStdString(Transport.CaFile));
+  s.setValue("connection/clientCertFile",
+             QString::fromStdString(Transport.ClientCertFile));
+  s.setValue("connection/clientKeyFile",
+             QString::fromStdString(Transport.ClientKeyFile));
+  s.setValue("connection/insecureSkipVerification",
+             Transport.InsecureSkipVerification);
+  s.setValue("connection/bindMode",
+             Transport.BindMode == smpp::TBindMode::Transceiver ? "transceiver"
+                                                                : "two");
   s.setValue("loadTest/window", spWindow->value());
   s.setValue("log/maxLines", logCap_);
   s.setValue("window/geometry", saveGeometry());
@@ -1018,13 +1079,33 @@ bool ApplyCommandLine(TForm1& form, const QStringList& arguments,
   QCommandLineParser parser;
   const QCommandLineOption host("host", "SMSC host for the Host edit.", "H");
   const QCommandLineOption port("port", "SMSC port for the Port edit.", "P");
+  const QCommandLineOption tls("tls", "SMPP over TLS.");
+  const QCommandLineOption caFile("ca-file", "PEM CAs to trust for TLS.", "F");
+  const QCommandLineOption bindMode(
+      "bind-mode", "two (the default) or transceiver.", "MODE");
   parser.addOption(host);
   parser.addOption(port);
+  parser.addOption(tls);
+  parser.addOption(caFile);
+  parser.addOption(bindMode);
   if (!parser.parse(arguments)) {
     if (error) *error = parser.errorText();
     return false;
   }
+  const QString mode = parser.value(bindMode);
+  if (parser.isSet(bindMode) && mode != "two" && mode != "transceiver") {
+    if (error) *error = "--bind-mode is two or transceiver";
+    return false;
+  }
   if (parser.isSet(host)) form.edHost->setText(parser.value(host));
   if (parser.isSet(port)) form.edPort->setText(parser.value(port));
+  if (parser.isSet(tls)) form.Transport.Tls = true;
+  if (parser.isSet(caFile))
+    form.Transport.CaFile = parser.value(caFile).toStdString();
+  if (parser.isSet(bindMode))
+    form.Transport.BindMode = mode == "transceiver"
+                                  ? smpp::TBindMode::Transceiver
+                                  : smpp::TBindMode::TwoLinks;
+  form.ShowTransport();
   return true;
 }

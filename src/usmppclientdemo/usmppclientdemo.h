@@ -62,6 +62,8 @@ class TForm1 : public QWidget {
   void Timer2Timer();
   void SmppClient1RcxOnData(smpp::TSmppClient* Sender);
   void SmppClient1TcxOnData(smpp::TSmppClient* Sender);
+  // Opens the advanced settings (TLS, CA file, bind mode).
+  void AdvancedClick();
 
   // Appends what is still pending to Memo1 now.
   void FlushLog();
@@ -96,6 +98,15 @@ class TForm1 : public QWidget {
   std::function<void(const QString&)> ShowMessage;
   // The file to save the log to; empty when cancelled.
   std::function<QString()> ChooseSaveFile;
+  // Edits the transport settings (the Advanced dialog); false when
+  // cancelled.
+  std::function<bool(smpp::TTransportSettings&)> EditTransport;
+
+  // TLS and the bind mode, handed to the component at Bind; kept between
+  // runs.
+  smpp::TTransportSettings Transport;
+  // Shows Transport's summary beside the Advanced button.
+  void ShowTransport();
 
   std::unique_ptr<smpp::TSmppClient> SmppClient1;
 
@@ -147,6 +158,8 @@ class TForm1 : public QWidget {
   QLabel* TcxMark = nullptr;
   QLabel* AlertLabel = nullptr;
   QLabel* SummaryLabel = nullptr;
+  QPushButton* btnAdvanced = nullptr;
+  QLabel* lblTransport = nullptr;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -215,7 +228,9 @@ class TForm1 : public QWidget {
   int32_t lastSampleCount_ = 0;
 };
 
-// Applies --host H and --port P to the connection edits; anything else is
-// left to the caller. Returns false with `error` set on a bad command line.
+// Applies --host H and --port P to the connection edits, and --tls,
+// --ca-file F and --bind-mode two|transceiver to the transport; anything
+// else is left to the caller. Returns false with `error` set on a bad command
+// line.
 bool ApplyCommandLine(TForm1& form, const QStringList& arguments,
                       QString* error);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
@@ -41,11 +42,13 @@
 #include <string>
 #include <vector>
 
+#include "advanced.h"
 #include "hex.h"
 #include "loadtest.h"
 #include "smppclient/platform/platform.h"
 #include "smsc_codec.h"
 #include "smscsim.h"
+#include "test_pki.h"
 #include "usmppclientdemo.h"
 #include "wait.h"
 
@@ -1248,6 +1251,119 @@ TEST_F(DemoOperator, GroupBoxFramesRunAboveTheirControls) {
           << testing::PrintToString(label);
     }
   }
+}
+
+// -------------------------------------------------------------- transport
+
+// The simulator again, on `address`, over TLS with the run's certificates.
+class DemoTransport : public DemoWindow {
+ protected:
+  void Serve(const char* address, bool tls) {
+    ASSERT_TRUE(pki_.ok());
+    smscsim::TSmscOptions options;
+    options.quiet = true;
+    options.receiptDelayMs = 50;
+    options.listenAddress = address;
+    if (tls) {
+      options.tlsCertFile = pki_.Path("server.pem");
+      options.tlsKeyFile = pki_.Path("server.key");
+    }
+    sim_ = std::make_unique<smscsim::TSmscSimulator>(options);
+    ASSERT_TRUE(sim_->listen(0)) << sim_->errorString().toStdString();
+    QObject::connect(sim_.get(), &smscsim::TSmscSimulator::pduReceived,
+                     sim_.get(),
+                     [this](int session, quint32 id, const QByteArray& bytes) {
+                       pdus_.push_back({session, id, bytes});
+                     });
+    form_->edHost->setText(address);
+    form_->edPort->setText(QString::number(sim_->serverPort()));
+  }
+  // Sets the Advanced dialog's controls and presses its OK.
+  void Advanced(bool tls, const std::string& caFile, bool transceiver) {
+    form_->EditTransport = [&](smpp::TTransportSettings& settings) {
+      TAdvancedDialog dialog(settings, form_.get());
+      EXPECT_EQ(dialog.edCaFile->isEnabled(), dialog.chkTls->isChecked());
+      dialog.chkTls->setChecked(tls);
+      EXPECT_EQ(dialog.edCaFile->isEnabled(), tls);
+      dialog.edCaFile->setText(QString::fromStdString(caFile));
+      dialog.cbBindMode->setCurrentIndex(transceiver ? 1 : 0);
+      QTimer::singleShot(0, &dialog, &QDialog::accept);
+      if (dialog.exec() != QDialog::Accepted) return false;
+      settings = dialog.Settings();
+      return true;
+    };
+    form_->btnAdvanced->click();
+  }
+  smpp::test::TestPki pki_;
+};
+
+// TLS, a CA file and one transceiver link, set in the Advanced dialog, to
+// the simulator on ::1 typed into the host field: bind, send, receipt and
+// MO all come on the transmitter link's lines.
+TEST_F(DemoTransport, TlsTransceiverOnIpv6FromTheAdvancedDialog) {
+  ASSERT_NO_FATAL_FAILURE(Serve("::1", true));
+  Advanced(true, pki_.Pem("ca"), true);
+  EXPECT_EQ(form_->lblTransport->text(), "TLS, TRX");
+  EXPECT_TRUE(form_->Transport.Tls);
+  form_->Button2->click();
+  ASSERT_TRUE(WaitForLine("^\\d+ TCX : bind Tcx OK$"));
+  ASSERT_EQ(Pdus(0x00000009).size(), 1u);  // bind_transceiver
+  EXPECT_TRUE(Pdus(kBindReceiver).empty());
+  EXPECT_TRUE(Pdus(kBindTransmitter).empty());
+  form_->Button1->click();
+  ASSERT_TRUE(WaitForLine("^\\d+ TCX : \\+SUBMIT OK ID : "));
+  ASSERT_TRUE(WaitForLine("^\\d+ TCX : \\+QUERY_RES "));
+  ASSERT_EQ(sim_->sendMoNow("hi"), 1);
+  ASSERT_TRUE(WaitForLine("^\\d+ TCX : \\+DELIVER .*:hi"));
+  EXPECT_EQ(CountLines(QRegularExpression("RCX")), 0);
+  EXPECT_EQ(form_->ReceivedCount(), 2);  // the receipt and the MO
+  EXPECT_TRUE(messages_.isEmpty());
+}
+
+// A certificate the window cannot check says so on the link's line, and
+// binds nothing; the default store does not know the run's CA.
+TEST_F(DemoTransport, UntrustedCertificateIsSaidOnTheLinks) {
+  ASSERT_NO_FATAL_FAILURE(Serve("127.0.0.1", true));
+  Advanced(true, "", false);
+  EXPECT_EQ(form_->lblTransport->text(), "TLS");
+  form_->Button2->click();
+  ASSERT_TRUE(WaitForLine("^ TCX : Tcx TLS failed : .*issuer"));
+  ASSERT_TRUE(WaitForLine("^ RCX: Rcx TLS failed : .*issuer"));
+  ASSERT_TRUE(WaitForLine("^ TCX : Tcx try Connect in 5 sec$"));
+  EXPECT_EQ(sim_->counters().binds, 0u);
+  form_->Button3->click();
+}
+
+// The transport comes back with the other settings, and from the command
+// line; a cancelled dialog changes nothing.
+TEST_F(DemoTransport, SettingsAndCommandLine) {
+  form_->EditTransport = [](smpp::TTransportSettings&) { return false; };
+  form_->btnAdvanced->click();
+  EXPECT_FALSE(form_->Transport.Tls);
+  EXPECT_EQ(form_->lblTransport->text(), "");
+  Advanced(true, "/etc/ssl/certs/ca-certificates.crt", true);
+  form_->close();
+  form_ = std::make_unique<TForm1>(nullptr, QStringLiteral(DEMO_INI));
+  EXPECT_TRUE(form_->Transport.Tls);
+  EXPECT_EQ(form_->Transport.CaFile, "/etc/ssl/certs/ca-certificates.crt");
+  EXPECT_EQ(form_->Transport.BindMode, smpp::TBindMode::Transceiver);
+  EXPECT_EQ(form_->lblTransport->text(), "TLS, TRX");
+
+  TForm1 form(nullptr, DEMO_INI);
+  form.Transport = {};
+  QString error;
+  ASSERT_TRUE(
+      ApplyCommandLine(form,
+                       {"usmppclientdemo", "--host", "::1", "--tls",
+                        "--ca-file", "ca.pem", "--bind-mode", "transceiver"},
+                       &error));
+  EXPECT_EQ(form.edHost->text(), "::1");
+  EXPECT_TRUE(form.Transport.Tls);
+  EXPECT_EQ(form.Transport.CaFile, "ca.pem");
+  EXPECT_EQ(form.Transport.BindMode, smpp::TBindMode::Transceiver);
+  EXPECT_FALSE(ApplyCommandLine(
+      form, {"usmppclientdemo", "--bind-mode", "three"}, &error));
+  EXPECT_EQ(error, "--bind-mode is two or transceiver");
 }
 
 // ------------------------------------------------------------- screenshot

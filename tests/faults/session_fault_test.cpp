@@ -1,6 +1,7 @@
 // What the session makes of an SMSC that refuses, nacks, drops or goes
 // silent, and of a host that disconnects at awkward moments: one table, each
 // row a scripted SMSC, an action and the lines and outcomes it must give.
+// The table runs over plain TCP and again over TLS.
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
@@ -14,6 +15,7 @@
 #include "fake_smsc.h"
 #include "smppclient/platform/platform.h"
 #include "smppclient/smppclient.h"
+#include "test_pki.h"
 #include "wait.h"
 
 namespace smpp {
@@ -22,6 +24,12 @@ namespace {
 using test::FakeSmsc;
 using test::Pdu;
 using test::WaitUntil;
+
+// One set of certificates for every case of this run.
+const test::TestPki& Pki() {
+  static const test::TestPki pki;
+  return pki;
+}
 
 struct Script {
   uint32_t bind_status = 0;  // answer to binds
@@ -33,7 +41,7 @@ struct Script {
 
 // A scripted SMSC and a component bound to talk to it.
 struct Env {
-  explicit Env(Script s) : script(s) {}
+  Env(Script s, bool tls) : script(s), tls(tls) {}
   ~Env() {
     client.reset();
     platform::SetTimeScale(1.0);
@@ -41,6 +49,11 @@ struct Env {
   void Start() {
     // A 5000 ms retry takes 50 ms; a 10 s enquire_link deadline 100 ms.
     platform::SetTimeScale(0.01);
+    if (tls) {
+      ASSERT_TRUE(Pki().ok());
+      ASSERT_TRUE(
+          smsc.UseTls(Pki().Path("server.pem"), Pki().Path("server.key")));
+    }
     ASSERT_TRUE(smsc.Listen());
     smsc.OnPdu = [this](FakeSmsc::Connection& c, const QByteArray& pdu) {
       Answer(c, pdu);
@@ -48,6 +61,8 @@ struct Env {
     client = std::make_unique<TSmppClient>();
     client->ClientInfo().Host = "127.0.0.1";
     client->ClientInfo().Port = smsc.Port();
+    client->Transport().Tls = tls;
+    client->Transport().CaFile = Pki().Pem("ca");
     client->Rcx().rcxTimerInterval = client->Tcx().tcxTimerInterval = 5;
     client->RcxOnData = [this](TSmppClient*) {
       lines.push_back("R:" + client->Rcx().rcxData);
@@ -106,12 +121,15 @@ struct Env {
 
   FakeSmsc smsc;
   Script script;
+  bool tls = false;
   std::unique_ptr<TSmppClient> client;
   std::vector<std::string> lines;
   std::vector<TSubmitResult> results;
 };
 
-TEST(SessionFaultTest, Matrix) {
+class SessionFaultTest : public testing::TestWithParam<bool> {};
+
+TEST_P(SessionFaultTest, Matrix) {
   struct Row {
     const char* name;
     Script script;
@@ -192,6 +210,39 @@ TEST(SessionFaultTest, Matrix) {
          }));
          ASSERT_TRUE(WaitUntil(
              [&] { return t.smsc.CountByBind(BIND_TRANSMITTER) >= 2; }));
+       }},
+      {"a command_length that cannot be trusted",
+       {},
+       [](Env& t) {
+         t.client->Connect();
+         ASSERT_TRUE(t.Bound());
+         t.smsc.Send(t.Rcx(), test::Hex("00A00000 00000005 00000000 00000001"));
+         ASSERT_TRUE(t.Saw("R:Rcx link lost : bad command_length 10485760"));
+         ASSERT_TRUE(
+             WaitUntil([&] { return t.smsc.CountByBind(BIND_RECEIVER) == 2; }));
+         ASSERT_TRUE(t.Bound());
+       }},
+      {"PDUs that come a byte at a time",
+       {},
+       [](Env& t) {
+         t.client->Connect();
+         ASSERT_TRUE(t.Bound());
+         const QByteArray two =
+             Pdu(DELIVER_SM, 0, 21, test::Deliver(4, "id:7 stat:DELIVRD").b) +
+             Pdu(ENQUIRE_LINK, 0, 22);
+         for (const char byte : two) {
+           t.smsc.Send(t.Rcx(), QByteArray(1, byte));
+           test::Pump(1);
+         }
+         ASSERT_TRUE(WaitUntil([&] {
+           const auto pdus = t.Rcx().Pdus();
+           return pdus.size() >= 3 &&
+                  test::CommandId(pdus.back()) == ENQUIRE_LINK_RESP &&
+                  test::Sequence(pdus.back()) == 22;
+         }));
+         const auto pdus = t.Rcx().Pdus();
+         EXPECT_EQ(test::CommandId(pdus[pdus.size() - 2]), DELIVER_SM_RESP);
+         EXPECT_EQ(t.client->RcxState(), TLinkState::Bound);
        }},
       {"a response that matches nothing",
        {},
@@ -282,7 +333,7 @@ TEST(SessionFaultTest, Matrix) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Env env(row.script);
+    Env env(row.script, GetParam());
     ASSERT_NO_FATAL_FAILURE(env.Start());
     ASSERT_NO_FATAL_FAILURE(row.run(env));
   }
@@ -291,20 +342,28 @@ TEST(SessionFaultTest, Matrix) {
 // A graceful Disconnect reads each unbind_resp and returns long before its
 // 2000 ms allowance. Disconnect does not run the event loop, so the SMSC
 // must be another process: the bundled simulator.
-TEST(SessionFaultTest, DisconnectWaitsForTheAnswersNotTheClock) {
+TEST_P(SessionFaultTest, DisconnectWaitsForTheAnswersNotTheClock) {
+  const bool tls = GetParam();
+  ASSERT_TRUE(Pki().ok());
+  QStringList args{"--port", "0", "--quiet", "--receipt-delay", "0"};
+  if (tls)
+    args << "--tls-cert" << Pki().Path("server.pem") << "--tls-key"
+         << Pki().Path("server.key");
   QProcess sim;
-  sim.start(SMSCSIM_EXE, {"--port", "0", "--quiet", "--receipt-delay", "0"});
+  sim.start(SMSCSIM_EXE, args);
   ASSERT_TRUE(sim.waitForStarted(5000));
   ASSERT_TRUE(WaitUntil([&] { return sim.canReadLine(); }, 10000));
   const QString first = QString::fromLatin1(sim.readLine()).trimmed();
   ASSERT_TRUE(first.startsWith("listening on 127.0.0.1:"))
       << first.toStdString();
-  const int port = first.section(':', -1).toInt();
+  const int port = first.section(':', -1).section(' ', 0, 0).toInt();
 
   TSmppClient client;
   client.ClientInfo().Host = "127.0.0.1";
   client.ClientInfo().Port = port;
   client.ClientInfo().UserID = "u";
+  client.Transport().Tls = tls;
+  client.Transport().CaFile = Pki().Pem("ca");
   std::vector<TLinkStateEvent> states;
   int reports = 0;
   client.RcxOnData = client.TcxOnData = [&](TSmppClient*) { ++reports; };
@@ -332,6 +391,11 @@ TEST(SessionFaultTest, DisconnectWaitsForTheAnswersNotTheClock) {
   sim.terminate();
   sim.waitForFinished(5000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transport, SessionFaultTest, testing::Bool(),
+                         [](const auto& info) {
+                           return info.param ? "Tls" : "PlainTcp";
+                         });
 
 }  // namespace
 }  // namespace smpp

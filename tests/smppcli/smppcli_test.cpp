@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <memory>
 
+#include "test_pki.h"
+
 namespace {
 
 struct Result {
@@ -46,7 +48,7 @@ class Sim {
       proc_.waitForReadyRead(100);
     const QString first = QString::fromLatin1(proc_.readLine()).trimmed();
     if (first.startsWith("listening on 127.0.0.1:"))
-      port_ = first.section(':', -1).toInt();
+      port_ = first.section(':', -1).section(' ', 0, 0).toInt();
   }
   ~Sim() {
     proc_.kill();
@@ -300,6 +302,51 @@ TEST(SmppCliTest, ListenStopsOnSigterm) {
   ASSERT_TRUE(proc.waitForFinished(10000));
   EXPECT_EQ(proc.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(proc.exitCode(), 0);
+}
+
+// Over TLS, and on one transceiver link: a submit and its receipt; a
+// certificate the CLI cannot check is no connection, with the reason.
+TEST(SmppCliTest, TlsAndTransceiver) {
+  const smpp::test::TestPki pki;
+  ASSERT_TRUE(pki.ok());
+  Sim sim({"--receipt-delay", "0", "--tls-cert", pki.Path("server.pem"),
+           "--tls-key", pki.Path("server.key")});
+  ASSERT_NE(sim.port(), 0);
+  const QStringList one{"--to", "620000001111", "--text", "Hello"};
+  const QString ca = pki.Path("ca.pem");
+  struct Row {
+    const char* name;
+    QStringList args;
+    int code;
+    const char* err;
+  };
+  const Row rows[] = {
+      {"two links", {"--tls", "--ca-file", ca, "--wait-receipt"}, 0, ""},
+      {"one transceiver link",
+       {"--tls", "--ca-file", ca, "--bind-mode", "transceiver",
+        "--wait-receipt"},
+       0,
+       ""},
+      {"the system's CA store does not know the run's CA",
+       {"--tls", "--bind-mode", "transceiver"},
+       3,
+       "TLS: The issuer certificate"},
+      {"plain TCP to a TLS port", {"--timeout", "3"}, 3, "no bind with"},
+      {"a CA file without TLS",
+       {"--ca-file", ca},
+       2,
+       "--ca-file goes with --tls"},
+      {"an unknown bind mode",
+       {"--bind-mode", "three"},
+       2,
+       "--bind-mode is two or transceiver"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Result r = Cli(Send(sim.port(), one + row.args));
+    EXPECT_EQ(r.code, row.code) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(row.err)) << r.err.toStdString();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 #include "fake_smsc.h"
 
+#include <QFile>
 #include <QHostAddress>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
 
 #include "hex.h"
 
@@ -26,39 +32,46 @@ std::vector<QByteArray> FakeSmsc::Connection::Pdus() const {
   return pdus;
 }
 
-FakeSmsc::FakeSmsc() {
-  QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
-    while (QTcpSocket* s = server_.nextPendingConnection()) {
-      auto c = std::make_unique<Connection>();
-      c->socket = s;
-      Connection* raw = c.get();
-      connections_.push_back(std::move(c));
-      QObject::connect(s, &QTcpSocket::readyRead, s, [this, raw] {
-        raw->received += raw->socket->readAll();
-        if (raw->first_command == 0 && raw->received.size() >= 8)
-          raw->first_command = Be32(raw->received, 4);
-        // Hand over each PDU as soon as it is whole.
-        while (raw->received.size() - raw->handed >= 16) {
-          const uint32_t len = Be32(raw->received, raw->handed);
-          if (len < 16 || raw->handed + qsizetype(len) > raw->received.size())
-            break;
-          const QByteArray pdu = raw->received.mid(raw->handed, len);
-          raw->handed += len;
-          const uint32_t command = Be32(pdu, 4);
-          if (answer_binds && (command == 1 || command == 2 || command == 9))
-            Send(*raw, Pdu(command | 0x80000000u, 0, Be32(pdu, 12),
-                           QByteArray("fake\0", 5)));
-          if (OnPdu) OnPdu(*raw, pdu);
-        }
-        if (!keep_history) {
-          raw->received.remove(0, raw->handed);
-          raw->handed = 0;
+FakeSmsc::FakeSmsc() : server_(std::make_unique<QTcpServer>()) { Accept(); }
+
+void FakeSmsc::Accept() {
+  // pendingConnectionAvailable: over TLS, once the handshake is done.
+  QObject::connect(
+      server_.get(), &QTcpServer::pendingConnectionAvailable, server_.get(),
+      [this] {
+        while (QTcpSocket* s = server_->nextPendingConnection()) {
+          auto c = std::make_unique<Connection>();
+          c->socket = s;
+          Connection* raw = c.get();
+          connections_.push_back(std::move(c));
+          QObject::connect(s, &QTcpSocket::readyRead, s, [this, raw] {
+            raw->received += raw->socket->readAll();
+            if (raw->first_command == 0 && raw->received.size() >= 8)
+              raw->first_command = Be32(raw->received, 4);
+            // Hand over each PDU as soon as it is whole.
+            while (raw->received.size() - raw->handed >= 16) {
+              const uint32_t len = Be32(raw->received, raw->handed);
+              if (len < 16 ||
+                  raw->handed + qsizetype(len) > raw->received.size())
+                break;
+              const QByteArray pdu = raw->received.mid(raw->handed, len);
+              raw->handed += len;
+              const uint32_t command = Be32(pdu, 4);
+              if (answer_binds &&
+                  (command == 1 || command == 2 || command == 9))
+                Send(*raw, Pdu(command | 0x80000000u, 0, Be32(pdu, 12),
+                               QByteArray("fake\0", 5)));
+              if (OnPdu) OnPdu(*raw, pdu);
+            }
+            if (!keep_history) {
+              raw->received.remove(0, raw->handed);
+              raw->handed = 0;
+            }
+          });
+          QObject::connect(s, &QTcpSocket::disconnected, s,
+                           [raw] { raw->closed = true; });
         }
       });
-      QObject::connect(s, &QTcpSocket::disconnected, s,
-                       [raw] { raw->closed = true; });
-    }
-  });
 }
 
 FakeSmsc::~FakeSmsc() {
@@ -69,12 +82,38 @@ FakeSmsc::~FakeSmsc() {
 }
 
 bool FakeSmsc::Listen(uint16_t port) {
-  if (!server_.listen(QHostAddress::LocalHost, port)) return false;
-  port_ = server_.serverPort();
+  return Listen(QHostAddress(QHostAddress::LocalHost), port);
+}
+
+bool FakeSmsc::Listen(const QHostAddress& loopback, uint16_t port) {
+  if (!loopback.isLoopback()) return false;
+  if (!server_->listen(loopback, port)) return false;
+  port_ = server_->serverPort();
   return true;
 }
 
-void FakeSmsc::Refuse() { server_.close(); }
+bool FakeSmsc::UseTls(const QString& cert_file, const QString& key_file) {
+  const auto chain = QSslCertificate::fromPath(cert_file);
+  QFile f(key_file);
+  if (chain.isEmpty() || !f.open(QIODevice::ReadOnly)) return false;
+  const QSslKey key(f.readAll(), QSsl::Ec, QSsl::Pem);
+  if (key.isNull()) return false;
+  QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+  config.setLocalCertificateChain(chain);
+  config.setPrivateKey(key);
+  // Asks for a client certificate, so tests can see it, without judging it.
+  config.setPeerVerifyMode(QSslSocket::QueryPeer);
+  auto tls = std::make_unique<QSslServer>();
+  tls->setSslConfiguration(config);
+  QObject::connect(
+      tls.get(), &QSslServer::errorOccurred, tls.get(),
+      [this](QSslSocket*, QAbstractSocket::SocketError) { ++tls_failures_; });
+  server_ = std::move(tls);
+  Accept();
+  return true;
+}
+
+void FakeSmsc::Refuse() { server_->close(); }
 
 FakeSmsc::Connection* FakeSmsc::ByBind(uint32_t command_id) {
   for (auto it = connections_.rbegin(); it != connections_.rend(); ++it)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <cstdint>
@@ -31,6 +32,12 @@ class FakeSmsc {
 
   // Listens on 127.0.0.1; port 0 picks a free one.
   bool Listen(uint16_t port = 0);
+  bool Listen(const QHostAddress& loopback, uint16_t port);
+  // Serves TLS with this PEM certificate and key from the next Listen on:
+  // a connection counts once its handshake is done. False when unusable.
+  bool UseTls(const QString& cert_file, const QString& key_file);
+  // TLS handshakes that failed on our side.
+  int TlsFailures() const { return tls_failures_; }
   uint16_t Port() const { return port_; }
   // Stops listening, so that connects are refused; Listen(Port()) resumes.
   void Refuse();
@@ -52,8 +59,10 @@ class FakeSmsc {
   bool answer_binds = false;
 
  private:
-  QTcpServer server_;
+  void Accept();
+  std::unique_ptr<QTcpServer> server_;
   uint16_t port_ = 0;
+  int tls_failures_ = 0;
   std::vector<std::unique_ptr<Connection>> connections_;
 };
 

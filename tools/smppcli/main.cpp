@@ -98,6 +98,7 @@ struct TOptions {
   bool wait_receipt = false;
   int timeout_s = 30;
   bool json = false;
+  smpp::TTransportSettings transport;
 };
 
 struct TItem {
@@ -195,6 +196,7 @@ class TRun {
     info.Port = o_.port;
     info.UserID = o_.system_id.toStdString();
     info.Password = o_.password;
+    client_.Transport() = o_.transport;
     client_.RcxOnData = [this](smpp::TSmppClient*) {
       OnText(smpp::TLinkId::Rcx, client_.Rcx().rcxData);
     };
@@ -236,7 +238,8 @@ class TRun {
     });
   }
   bool Bound() const {
-    return client_.RcxState() == smpp::TLinkState::Bound &&
+    return (client_.BindMode() == smpp::TBindMode::Transceiver ||
+            client_.RcxState() == smpp::TLinkState::Bound) &&
            client_.TcxState() == smpp::TLinkState::Bound;
   }
   void Touch() { deadline_ = QDeadlineTimer(o_.timeout_s * 1000LL); }
@@ -679,6 +682,17 @@ int Parse(const QStringList& args, TOptions& o, std::vector<TItem>& items) {
        "e.g. --timeout 10 (default 30)",
        "SEC"},
       {"json", "One JSON object a line instead of plain lines"},
+      {"tls",
+       "SMPP over TLS; the SMSC's certificate and host name are checked "
+       "against the system's CA store or --ca-file"},
+      {"ca-file",
+       "With --tls: trust the CAs in this PEM file, e.g. "
+       "--ca-file smsc-ca.pem",
+       "FILE"},
+      {"bind-mode",
+       "two (bind_receiver and bind_transmitter, the default) or "
+       "transceiver (one bind_transceiver link)",
+       "MODE", "two"},
   });
   if (!p.parse(args)) {
     QString error = p.errorText();
@@ -706,6 +720,15 @@ int Parse(const QStringList& args, TOptions& o, std::vector<TItem>& items) {
       !ParseInt(p, "timeout", 1, 86400, o.timeout_s, error) ||
       !ParseInt(p, "count", 1, kMaxCount, o.count, error))
     return Usage(error);
+  o.transport.Tls = p.isSet("tls");
+  if (p.isSet("ca-file")) {
+    if (!o.transport.Tls) return Usage("--ca-file goes with --tls");
+    o.transport.CaFile = p.value("ca-file").toStdString();
+  }
+  if (p.value("bind-mode") == "transceiver")
+    o.transport.BindMode = smpp::TBindMode::Transceiver;
+  else if (p.value("bind-mode") != "two")
+    return Usage("--bind-mode is two or transceiver");
   if (!send) {
     for (const char* name : {"from", "to", "text", "encoding", "split", "rate",
                              "csv", "wait-receipt"})

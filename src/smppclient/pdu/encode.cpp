@@ -4,7 +4,7 @@ namespace smpp {
 
 namespace {
 
-// bind_receiver and bind_transmitter share one body (SMPP 3.4, 4.1.1).
+// The three binds share one body (SMPP 3.4, 4.1.1).
 void EncodeBind(TWireWriter& w, const TEncodeSettings& s) {
   w.cstring(s.system_id, 15);
   w.cstring(s.password, 8);
@@ -23,6 +23,7 @@ std::size_t EncodeBody(std::span<uint8_t> out, const TPDU& pdu, int data_coding,
   switch (pdu.command_id) {
     case BIND_RECEIVER:
     case BIND_TRANSMITTER:
+    case BIND_TRANSCEIVER:
       EncodeBind(w, settings);
       break;
     case ENQUIRE_LINK:

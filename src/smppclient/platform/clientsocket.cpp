@@ -5,8 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QFile>
 #include <QHostAddress>
+#include <QSignalBlocker>
 #include <QSocketNotifier>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 #include <algorithm>
@@ -21,29 +27,33 @@ namespace smpp {
 class TClientSocket::Impl {
  public:
   explicit Impl(TClientSocket& owner) : owner_(owner), socket_(new QTcpSocket) {
-    QObject::connect(socket_, &QTcpSocket::connected, socket_,
-                     [this] { Guard([this] { Connected(); }); });
-    QObject::connect(socket_, &QTcpSocket::readyRead, socket_,
-                     [this] { Guard([this] { ReadyRead(); }); });
-    QObject::connect(socket_, &QTcpSocket::errorOccurred, socket_,
-                     [this](QAbstractSocket::SocketError e) {
-                       Guard([this, e] { Error(e); });
-                     });
-    QObject::connect(socket_, &QTcpSocket::disconnected, socket_,
-                     [this] { Guard([this] { Closed(); }); });
+    Wire();
   }
 
   ~Impl() {
     DropDescriptor();
-    QObject::disconnect(socket_, nullptr, nullptr, nullptr);
-    socket_->abort();
-    // The owner may be destroyed from inside one of our notifications, that
-    // is from inside a signal of socket_, which must outlive its emission.
-    if (dispatching_ > 0)
-      socket_->deleteLater();
-    else
-      delete socket_;
+    Drop(socket_);
   }
+
+  const TTlsOptions& tls() const { return tls_; }
+
+  void SetTls(const TTlsOptions& options) {
+    if (options == tls_) return;
+    if (active_ || connecting_)
+      throw ESocketError("Cannot change TLS settings of an open socket");
+    const bool swap = options.Enabled != tls_.Enabled;
+    tls_ = options;
+    if (!swap) return;
+    // Plain TCP keeps its QTcpSocket; only TLS pays for a QSslSocket.
+    Drop(socket_);
+    if (tls_.Enabled)
+      socket_ = new QSslSocket;
+    else
+      socket_ = new QTcpSocket;
+    Wire();
+  }
+
+  const std::string& tls_error() const { return tls_error_; }
 
   void SetActive(bool on) {
     if (on) {
@@ -51,6 +61,8 @@ class TClientSocket::Impl {
       if (socket_->state() != QAbstractSocket::UnconnectedState)
         socket_->abort();
       connecting_ = true;
+      tls_error_.clear();
+      tcp_up_ = false;
       if (port_ < 1 || port_ > 65535) {
         // Reported like any failed attempt, after the call has returned.
         QTimer::singleShot(0, socket_, [this, alive = Alive()] {
@@ -61,12 +73,17 @@ class TClientSocket::Impl {
         });
         return;
       }
+      if (tls_.Enabled) {
+        StartTls();
+        return;
+      }
       socket_->connectToHost(QString::fromStdString(host_),
                              static_cast<quint16>(port_));
       return;
     }
     if (connecting_ && !active_) {
       connecting_ = false;
+      handshake_timer_.stop();
       socket_->abort();  // not connected yet: no disconnected signal to us
       return;
     }
@@ -83,6 +100,12 @@ class TClientSocket::Impl {
 
   int SendBuf(const void* buf, int count) {
     if (!active_ || count <= 0) return 0;
+    if (tls_.Enabled) {
+      // Everything goes through the TLS layer, never to the descriptor.
+      const qint64 n = socket_->write(static_cast<const char*>(buf), count);
+      if (active_) socket_->flush();
+      return static_cast<int>(n > 0 ? n : 0);
+    }
     if (fd_ >= 0) return SendDirect(buf, count);
     // Straight to the kernel while nothing waits in QTcpSocket's buffer:
     // QTcpSocket::write arms and disarms its write notifier, which costs the
@@ -130,6 +153,7 @@ class TClientSocket::Impl {
     }
     // What Qt has buffered comes first, then the kernel's bytes directly.
     if (socket_->bytesAvailable() > 0) return ReceiveBuf(buf, count);
+    if (tls_.Enabled) return ReceiveWaitTls(buf, count, timeout_ms);
     pollfd p{static_cast<int>(socket_->socketDescriptor()), POLLIN, 0};
     if (::poll(&p, 1, std::max(timeout_ms, 0)) <= 0) return 0;
     const ssize_t n = ::recv(p.fd, buf, count, MSG_DONTWAIT);
@@ -144,6 +168,134 @@ class TClientSocket::Impl {
 
  private:
   std::weak_ptr<int> Alive() const { return alive_; }
+
+  void Wire() {
+    QObject::connect(socket_, &QTcpSocket::readyRead, socket_,
+                     [this] { Guard([this] { ReadyRead(); }); });
+    QObject::connect(socket_, &QTcpSocket::errorOccurred, socket_,
+                     [this](QAbstractSocket::SocketError e) {
+                       Guard([this, e] { Error(e); });
+                     });
+    QObject::connect(socket_, &QTcpSocket::disconnected, socket_,
+                     [this] { Guard([this] { Closed(); }); });
+    auto* tls = qobject_cast<QSslSocket*>(socket_);
+    if (!tls) {
+      QObject::connect(socket_, &QTcpSocket::connected, socket_,
+                       [this] { Guard([this] { Connected(); }); });
+      return;
+    }
+    // Over TLS the link is up once the handshake has passed.
+    QObject::connect(socket_, &QTcpSocket::connected, socket_, [this] {
+      tcp_up_ = true;
+      handshake_timer_.start(std::max(tls_.HandshakeTimeoutMs, 1));
+    });
+    QObject::connect(tls, &QSslSocket::encrypted, socket_, [this] {
+      handshake_timer_.stop();
+      Guard([this] { Connected(); });
+    });
+    QObject::connect(tls, &QSslSocket::sslErrors, socket_,
+                     [this](const QList<QSslError>& errors) {
+                       std::string why;
+                       for (const QSslError& e : errors)
+                         why += (why.empty() ? "" : "; ") +
+                                e.errorString().toStdString();
+                       tls_error_ = why;
+                     });
+    handshake_timer_.setSingleShot(true);
+    QObject::connect(&handshake_timer_, &QTimer::timeout, socket_,
+                     [this] { Guard([this] { HandshakeTimedOut(); }); });
+  }
+
+  void Drop(QTcpSocket* socket) {
+    handshake_timer_.stop();
+    QObject::disconnect(&handshake_timer_, nullptr, nullptr, nullptr);
+    QObject::disconnect(socket, nullptr, nullptr, nullptr);
+    socket->abort();
+    // The owner may be destroyed from inside one of our notifications, that
+    // is from inside a signal of the socket, which must outlive its emission.
+    if (dispatching_ > 0)
+      socket->deleteLater();
+    else
+      delete socket;
+  }
+
+  // Loads the CA, client certificate and key and starts the handshake; a
+  // file that cannot be used fails the attempt like a refused connect.
+  void StartTls() {
+    auto* tls = static_cast<QSslSocket*>(socket_);
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    std::string problem;
+    if (!QSslSocket::supportsSsl())
+      problem = "no TLS backend (Qt's OpenSSL plugin and OpenSSL 3 are needed)";
+    if (problem.empty() && !tls_.CaFile.empty()) {
+      const auto cas =
+          QSslCertificate::fromPath(QString::fromStdString(tls_.CaFile));
+      if (cas.isEmpty())
+        problem = "no PEM certificate in CA file " + tls_.CaFile;
+      else
+        config.setCaCertificates(cas);
+    }
+    if (problem.empty() &&
+        (!tls_.ClientCertFile.empty() || !tls_.ClientKeyFile.empty()))
+      problem = LoadClientIdentity(config);
+    config.setPeerVerifyMode(tls_.InsecureSkipVerification
+                                 ? QSslSocket::VerifyNone
+                                 : QSslSocket::VerifyPeer);
+    if (!problem.empty()) {
+      tls_error_ = problem;
+      QTimer::singleShot(0, socket_, [this, alive = Alive()] {
+        if (alive.expired()) return;
+        Guard(
+            [this] { Error(QAbstractSocket::SocketAddressNotAvailableError); });
+      });
+      return;
+    }
+    tls->setSslConfiguration(config);
+    tls->connectToHostEncrypted(QString::fromStdString(host_),
+                                static_cast<quint16>(port_),
+                                QString::fromStdString(tls_.PeerVerifyName));
+  }
+
+  std::string LoadClientIdentity(QSslConfiguration& config) const {
+    if (tls_.ClientCertFile.empty() || tls_.ClientKeyFile.empty())
+      return "a client certificate needs both its file and its key file";
+    const auto chain =
+        QSslCertificate::fromPath(QString::fromStdString(tls_.ClientCertFile));
+    if (chain.isEmpty()) return "no PEM certificate in " + tls_.ClientCertFile;
+    QFile file(QString::fromStdString(tls_.ClientKeyFile));
+    if (!file.open(QIODevice::ReadOnly))
+      return "cannot read key file " + tls_.ClientKeyFile;
+    const QByteArray pem = file.readAll();
+    QSslKey key;
+    for (const QSsl::KeyAlgorithm algorithm :
+         {QSsl::Rsa, QSsl::Ec, QSsl::Dsa}) {
+      key = QSslKey(pem, algorithm, QSsl::Pem);
+      if (!key.isNull()) break;
+    }
+    if (key.isNull()) return "no unencrypted PEM key in " + tls_.ClientKeyFile;
+    config.setLocalCertificateChain(chain);
+    config.setPrivateKey(key);
+    return {};
+  }
+
+  void HandshakeTimedOut() {
+    if (!connecting_ || active_) return;
+    tls_error_ = "no TLS handshake within " +
+                 std::to_string(tls_.HandshakeTimeoutMs) + " ms";
+    const auto alive = Alive();
+    Error(QAbstractSocket::SocketTimeoutError);
+    if (alive.expired()) return;  // the owner's handler destroyed us
+    // Nothing of the attempt may linger; a handler may have started anew.
+    if (!connecting_ && !active_) socket_->abort();
+  }
+
+  // Decrypted bytes, waiting in Qt without delivering any notification.
+  int ReceiveWaitTls(void* buf, int count, int timeout_ms) {
+    const QSignalBlocker quiet(socket_);
+    if (!socket_->waitForReadyRead(std::max(timeout_ms, 0)))
+      return socket_->state() == QAbstractSocket::ConnectedState ? 0 : -1;
+    return static_cast<int>(socket_->read(static_cast<char*>(buf), count));
+  }
 
   // Every notification runs through here; `f` must touch nothing of this
   // object once a call to the owner has destroyed it (see Notify).
@@ -187,7 +339,7 @@ class TClientSocket::Impl {
   // lookup and the connect; a link that needs the Qt socket's own reads
   // (an encrypted one) stays on the Qt path below.
 
-  bool PlainTcp() const { return true; }
+  bool PlainTcp() const { return !tls_.Enabled; }
 
   void TakeDescriptor() {
     const int fd = ::fcntl(static_cast<int>(socket_->socketDescriptor()),
@@ -327,6 +479,7 @@ class TClientSocket::Impl {
   }
 
   void Error(QAbstractSocket::SocketError error) {
+    if (tls_.Enabled && !TlsError(error)) return;
     // A peer that closes in order is a disconnect, not an error.
     if (error == QAbstractSocket::RemoteHostClosedError) return;
     TErrorEvent kind = TErrorEvent::eeReceive;
@@ -351,6 +504,29 @@ class TClientSocket::Impl {
     if (code != 0) throw ESocketError(text);
   }
 
+  // Whether a TLS socket's error is reported; a peer that closes during
+  // the handshake fails the attempt, with a reason.
+  bool TlsError(QAbstractSocket::SocketError error) {
+    // After a failed attempt the socket may still report its wind-down.
+    if (!active_ && !connecting_) return false;
+    if (!connecting_) return true;
+    handshake_timer_.stop();
+    // A refused or unresolved connect is no TLS matter.
+    if (tls_error_.empty() && tcp_up_) {
+      tls_error_ = error == QAbstractSocket::RemoteHostClosedError
+                       ? "the peer closed the connection during the handshake"
+                       : socket_->errorString().toStdString();
+    }
+    if (error == QAbstractSocket::RemoteHostClosedError) {
+      // Reported as a failed connect, not as an orderly close.
+      connecting_ = false;
+      int code = 0;
+      Notify(owner_.OnError, TErrorEvent::eeConnect, code);
+      return false;
+    }
+    return true;
+  }
+
   void Closed() {
     DropDescriptor();
     // An open socket is never connecting; and a handler of the close may
@@ -364,6 +540,10 @@ class TClientSocket::Impl {
 
   TClientSocket& owner_;
   QTcpSocket* socket_;
+  TTlsOptions tls_;
+  std::string tls_error_;
+  bool tcp_up_ = false;  // TCP connected, TLS handshake under way or done
+  QTimer handshake_timer_;
   // The plain TCP path: the connection's own descriptor, -1 otherwise.
   int fd_ = -1;
   QSocketNotifier* reader_ = nullptr;
@@ -394,6 +574,10 @@ void TClientSocket::SetPort(int Port) {
   if (d_->active_) throw ESocketError("Cannot change Port of an open socket");
   d_->port_ = Port;
 }
+
+const TTlsOptions& TClientSocket::Tls() const { return d_->tls(); }
+void TClientSocket::SetTls(const TTlsOptions& Options) { d_->SetTls(Options); }
+const std::string& TClientSocket::TlsError() const { return d_->tls_error(); }
 
 bool TClientSocket::Active() const { return d_->active_; }
 void TClientSocket::SetActive(bool Active) { d_->SetActive(Active); }

@@ -25,6 +25,21 @@ class ESocketError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// TLS for a connection; off by default, which is plain TCP.
+struct TTlsOptions {
+  bool Enabled = false;
+  std::string CaFile;          // PEM; empty: the system's CA store
+  std::string ClientCertFile;  // PEM, with ClientKeyFile; empty: none
+  std::string ClientKeyFile;   // PEM, unencrypted
+  std::string
+      PeerVerifyName;  // the name the certificate must carry; empty: Host
+  // Accepts any certificate from anyone: for test set-ups only.
+  bool InsecureSkipVerification = false;
+  // A TCP connection whose handshake has not finished by then is dropped.
+  int HandshakeTimeoutMs = 10000;
+  bool operator==(const TTlsOptions&) const = default;
+};
+
 class TClientSocket;
 using TSocketNotifyEvent = std::function<void(TClientSocket& Socket)>;
 // The handler sets ErrorCode to 0 to take the error over; a code left
@@ -46,6 +61,15 @@ class TClientSocket {
   void SetHost(const std::string& Host);
   void SetPort(int Port);
 
+  // Changing them while Active or Connecting raises ESocketError. With TLS
+  // the connect notification comes once the handshake and the check of the
+  // certificate have passed; nothing is ever sent in the clear.
+  const TTlsOptions& Tls() const;
+  void SetTls(const TTlsOptions& Options);
+  // Why the last attempt failed in TLS (handshake, certificate, files);
+  // empty when it did not fail there.
+  const std::string& TlsError() const;
+
   // True exactly from the connect notification to the disconnect one.
   bool Active() const;
   // true: starts lookup + connect unless active or already connecting.
@@ -61,7 +85,8 @@ class TClientSocket {
   int ReceiveBuf(void* Buf, int Count);
   // Like ReceiveBuf, but waits up to `TimeoutMs` for bytes without running
   // the event loop (no notification is delivered meanwhile). 0 on time-out,
-  // -1 on failure or when the peer has closed.
+  // -1 on failure or when the peer has closed. Over TLS the bytes are
+  // decrypted ones, waited for through Qt's TLS layer with signals held.
   int ReceiveWait(void* Buf, int Count, int TimeoutMs);
 
   TSocketNotifyEvent OnConnect;
