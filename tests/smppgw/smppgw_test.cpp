@@ -11,6 +11,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -209,6 +210,7 @@ class SmppGw : public ::testing::Test {
         "--window",        QString::number(window),
         "--max-rate",      QString::number(rate),
         "--claim-idle-ms", QString::number(claim_ms)};
+    gateways_.push_back(name);
     return std::make_unique<TChild>(SMPPGW_EXE, args,
                                     Path(QString::fromStdString(name)));
   }
@@ -268,6 +270,18 @@ class SmppGw : public ::testing::Test {
   TRedis db_{0};
   std::unique_ptr<TChild> redis_;
   std::unique_ptr<TChild> sim_;
+  std::vector<std::string> gateways_;
+
+  // The gateways' own words, for a failure's report.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const auto& g : gateways_) {
+      QFile f(Path(QString::fromStdString(g) + ".err"));
+      if (f.open(QIODevice::ReadOnly))
+        std::printf("--- %s\n%s\n", g.c_str(),
+                    f.readAll().right(3000).constData());
+    }
+  }
 
  public:
   SmppGw() : db_(redis_port_ = FreePort()) {}
@@ -305,6 +319,8 @@ TEST_F(SmppGw, ThreeGatewaysOneKilledEveryRequestEndsOnceAndReceiptsMatch) {
     if (outcome == "accepted") accepted[r.at("message_ids")] = id;
     if (outcome != "accepted") ++unknown;
   }
+  std::printf("%d of %d requests ended in doubt after the kill\n", unknown, n);
+  EXPECT_GT(unknown, 0);    // the kill caught some in flight
   EXPECT_LT(unknown, 100);  // the killed gateway's window, at most
   NoBlindResubmit(results, n);
 

@@ -144,22 +144,7 @@ TGateway::TGateway(TGatewayConfig config)
     outbox_.clear();
     CheckShutdown();
   });
-  cmd_.OnUp = [this] {
-    // A restarted Redis without persistence has lost the group: make sure.
-    cmd_.Command(
-        {"XGROUP", "CREATE", Key("submit"), config_.group, "0", "MKSTREAM"},
-        [this](redisReply* r) {
-          if (r == nullptr) return;
-          const std::string t = ReplyText(r);
-          if (ReplyIsError(r) && t.rfind("BUSYGROUP", 0) != 0) {
-            std::fprintf(stderr, "smppgw: XGROUP CREATE: %s\n", t.c_str());
-            return;
-          }
-          group_ready_ = true;
-          Flush();
-          ReadOwnHistory();
-        });
-  };
+  cmd_.OnUp = [this] { SetUpGroup(); };
   cmd_.OnDown = [this] {
     group_ready_ = false;
     own_history_read_ = false;
@@ -172,6 +157,27 @@ TGateway::TGateway(TGatewayConfig config)
 }
 
 TGateway::~TGateway() = default;
+
+void TGateway::SetUpGroup() {
+  // A restarted Redis without persistence has lost the group: make sure.
+  cmd_.Command(
+      {"XGROUP", "CREATE", Key("submit"), config_.group, "0", "MKSTREAM"},
+      [this](redisReply* r) {
+        if (r == nullptr) return;  // down again: the next OnUp tries
+        const std::string t = ReplyText(r);
+        if (ReplyIsError(r) && t.rfind("BUSYGROUP", 0) != 0) {
+          // LOADING after a restart, among others: try again shortly.
+          std::fprintf(stderr, "smppgw: XGROUP CREATE: %s\n", t.c_str());
+          QTimer::singleShot(500, &claim_timer_, [this] {
+            if (cmd_.Up() && !group_ready_) SetUpGroup();
+          });
+          return;
+        }
+        group_ready_ = true;
+        Flush();
+        ReadOwnHistory();
+      });
+}
 
 std::string TGateway::Key(const std::string& what) const {
   return config_.prefix + ":" + what;
@@ -229,7 +235,13 @@ void TGateway::ReadOwnHistory() {
   cmd_.Command({"XREADGROUP", "GROUP", config_.group, config_.name, "COUNT",
                 "100000", "STREAMS", Key("submit"), "0"},
                [this](redisReply* r) {
-                 if (r == nullptr || ReplyIsError(r)) return;
+                 if (r == nullptr) return;  // the next OnUp reads it
+                 if (ReplyIsError(r)) {
+                   QTimer::singleShot(500, &claim_timer_, [this] {
+                     if (cmd_.Up() && group_ready_) ReadOwnHistory();
+                   });
+                   return;
+                 }
                  OnEntries(const_cast<redisReply*>(Element(Element(r, 0), 1)));
                  own_history_read_ = true;
                  ReadMore();
@@ -488,6 +500,8 @@ void TGateway::Claim() {
 }
 
 void TGateway::Heartbeat() {
+  // Writes that failed on a link that came back without a new OnUp.
+  if (cmd_.Up() && group_ready_ && !outbox_.empty()) Flush();
   // Keeps what we hold from looking idle to the others' claims.
   if (!cmd_.Up() || requests_.empty()) return;
   std::vector<std::string> args{"XCLAIM", Key("submit"), config_.group,

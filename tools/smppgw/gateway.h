@@ -93,6 +93,7 @@ class TGateway {
   };
 
   std::string Key(const std::string& what) const;
+  void SetUpGroup();
   int Capacity() const;
   void ReadMore();
   void ReadOwnHistory();
