@@ -1,76 +1,167 @@
 #!/usr/bin/env bash
-# Runs the load benchmarks (built beforehand in $BUILD) round after round and
-# prints one table row per round, the medians, and a memory run.
-#   bench/run_load.sh [rounds=5] [ms=3000] [memory_ms=10000]
-# Builds nothing. Every step is bounded by `timeout`.
+# The component against plain C programs, each side in its own process as a
+# client and an SMSC really run, measured in one run and interleaved round
+# by round (A B A B ...), so drift on the shared machine hits both alike.
+#
+#   bench/run_load.sh [rounds=5] [ms=2000]
+#
+# Rows (rates per second; *_us = CPU of the measured process per message):
+#   one at a time   c_client --inflight 1 against c_smsc, beside
+#                   component_load against the same c_smsc process; free
+#                   placement, then both sides pinned to different CPUs
+#                   (server on CPU 0, client on CPU 1) against a second
+#                   c_smsc started pinned.
+#   incoming        deliver_smsc keeping 1, then 100, deliver_sm in flight,
+#                   answered by c_receiver or by the component
+#                   (component_receive); every message answered once.
+#   extra           pingpong_ceiling: client and server threads in ONE
+#                   process (the old ceiling), labelled as such.
+# BASE=<dir with component_load and component_receive> adds the same rows
+# for another build of the component (before/after), in the same rounds.
+# Builds nothing; every step is bounded by `timeout`.
 set -euo pipefail
 ROUNDS=${1:-5}
-MS=${2:-3000}
-MEM_MS=${3:-10000}
-BUILD=${BUILD:-$(dirname "$0")/../build-perf}
-CEIL=$BUILD/bench/load/pingpong_ceiling
-COMP=${COMP:-$BUILD/bench/load/component_load}  # COMP=... runs another build of it
-SIM=$BUILD/tools/smscsim/smscsim
-LIMIT=$((MS / 1000 + 30))
-for b in "$CEIL" "$COMP" "$SIM"; do
-  [[ -x $b ]] || { echo "missing $b: build it first" >&2; exit 2; }
+MS=${2:-2000}
+BUILD=${BUILD:-$(dirname "$0")/../build}
+L=$BUILD/bench/load
+BASE=${BASE:-}
+LIMIT=$((MS / 1000 + 20))
+for b in c_smsc c_client deliver_smsc c_receiver component_load component_receive pingpong_ceiling; do
+  [[ -x $L/$b ]] || { echo "missing $L/$b: build it first" >&2; exit 2; }
 done
+if [[ -n $BASE ]]; then
+  for b in component_load component_receive; do
+    [[ -x $BASE/$b ]] || { echo "missing $BASE/$b" >&2; exit 2; }
+  done
+fi
+[[ $(nproc) -ge 2 ]] || echo "note: fewer than 2 CPUs, pinned rows share one" >&2
 
-SIM_PID=
-SIM_OUT=$(mktemp)
-stop_sim() {
-  if [[ -n $SIM_PID ]]; then kill "$SIM_PID" 2>/dev/null || true; wait "$SIM_PID" 2>/dev/null || true; fi
-  SIM_PID=
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$WORK"
 }
-trap 'stop_sim; rm -f "$SIM_OUT"' EXIT
+trap cleanup EXIT
 
-# Starts the simulator in its own process and sets SIM_PORT.
-start_sim() {
-  : >"$SIM_OUT"
-  timeout $((LIMIT * 4 + MEM_MS / 1000)) "$SIM" --port 0 --quiet >"$SIM_OUT" 2>&1 &
-  SIM_PID=$!
+# Starts a server in the background (output to $WORK/<name>.out).
+start() {  # name command...
+  local out=$WORK/$1.out; shift
+  "$@" >"$out" 2>&1 &
+  PIDS+=($!)
+}
+# The port a started server printed.
+port_of() {  # name
+  local port
   for _ in $(seq 50); do
-    SIM_PORT=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$SIM_OUT")
-    [[ -n $SIM_PORT ]] && return 0
+    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/$1.out")
+    [[ -n $port ]] && { echo "$port"; return 0; }
     sleep 0.1
   done
-  echo "simulator did not start" >&2; exit 1
+  echo "server $1 did not start" >&2; return 1
+}
+SERVE_MS=$(((ROUNDS * (MS * 12 + 30000)) + 60000))
+T=$((SERVE_MS / 1000 + 5))
+start smsc_free timeout $T "$L/c_smsc" --serve-ms "$SERVE_MS"
+start smsc_pin timeout $T taskset -c 0 "$L/c_smsc" --serve-ms "$SERVE_MS"
+start d1 timeout $T "$L/deliver_smsc" --serve-ms "$SERVE_MS" --ms "$MS" --inflight 1
+start d100 timeout $T "$L/deliver_smsc" --serve-ms "$SERVE_MS" --ms "$MS" --inflight 100
+P_FREE=$(port_of smsc_free); P_PIN=$(port_of smsc_pin)
+P_D1=$(port_of d1); P_D100=$(port_of d100)
+D1_OUT=$WORK/d1.out
+D100_OUT=$WORK/d100.out
+
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2" | tail -1; }
+declare -A SERIES
+add() { SERIES[$1]+="$2 "; }  # series value
+
+# One incoming run: the receiver, then the sender's line for it.
+incoming() {  # series out-file receiver-command...
+  local name=$1 dout=$2; shift 2
+  local before out line
+  before=$(grep -c '^deliver ' "$dout" || true)
+  out=$(timeout $LIMIT "$@")
+  for _ in $(seq 50); do
+    [[ $(grep -c '^deliver ' "$dout" || true) -gt $before ]] && break
+    sleep 0.1
+  done
+  line=$(grep '^deliver ' "$dout" | tail -1)
+  [[ $(field once "$line") == yes ]] || { echo "$name: not every message answered once: $line" >&2; exit 1; }
+  add "$name" "$(field rate "$line")"
+  add "${name}_us" "$(field cpu_us_per_msg "$out")"
 }
 
-field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
-
-median() { sort -g | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
-
-# Rates are round trips per second; *_us is process CPU per round trip.
-HDR='%-6s %8s %7s %8s %7s %6s %8s %8s %6s %6s\n'
-printf "$HDR" round ceiling ceil_us comp_min comp_us ratio sim_ceil comp_sim ratio vs_sim
-C=(); CU=(); M=(); MU=(); R1=(); S=(); P=(); R2=(); R3=()
+COMPS=("comp:$L")
+[[ -n $BASE ]] && COMPS+=("base:$BASE")
 for r in $(seq "$ROUNDS"); do
-  out=$(timeout $LIMIT "$CEIL" --ms "$MS"); c=$(field rate "$out"); cu=$(field cpu_us_per_rt "$out")
-  out=$(timeout $LIMIT "$COMP" --ms "$MS"); m=$(field rate "$out"); mu=$(field cpu_us_per_rt "$out")
-  start_sim
-  s=$(field rate "$(timeout $LIMIT "$CEIL" --ms "$MS" --port "$SIM_PORT")")
-  stop_sim
-  start_sim
-  p=$(field rate "$(timeout $LIMIT "$COMP" --ms "$MS" --port "$SIM_PORT")")
-  stop_sim
-  r1=$(awk -v a="$m" -v b="$c" 'BEGIN{printf "%.3f", a/b}')
-  r2=$(awk -v a="$p" -v b="$c" 'BEGIN{printf "%.3f", a/b}')
-  r3=$(awk -v a="$p" -v b="$s" 'BEGIN{printf "%.3f", a/b}')
-  printf "$HDR" "$r" "$c" "$cu" "$m" "$mu" "$r1" "$s" "$p" "$r2" "$r3"
-  C+=("$c"); CU+=("$cu"); M+=("$m"); MU+=("$mu"); R1+=("$r1"); S+=("$s"); P+=("$p"); R2+=("$r2"); R3+=("$r3")
+  # one at a time, free placement
+  out=$(timeout $LIMIT "$L/c_client" --port "$P_FREE" --ms "$MS"); add c_free "$(field rate "$out")"; add c_free_us "$(field cpu_us_per_rt "$out")"
+  for c in "${COMPS[@]}"; do
+    out=$(timeout $LIMIT "${c#*:}/component_load" --port "$P_FREE" --ms "$MS")
+    add "${c%%:*}_free" "$(field rate "$out")"; add "${c%%:*}_free_us" "$(field cpu_us_per_rt "$out")"
+  done
+  # one at a time, pinned: server CPU 0, client CPU 1
+  out=$(timeout $LIMIT taskset -c 1 "$L/c_client" --port "$P_PIN" --ms "$MS"); add c_pin "$(field rate "$out")"; add c_pin_us "$(field cpu_us_per_rt "$out")"
+  for c in "${COMPS[@]}"; do
+    out=$(timeout $LIMIT taskset -c 1 "${c#*:}/component_load" --port "$P_PIN" --ms "$MS")
+    add "${c%%:*}_pin" "$(field rate "$out")"; add "${c%%:*}_pin_us" "$(field cpu_us_per_rt "$out")"
+  done
+  # incoming, 1 and 100 in flight
+  for w in 1 100; do
+    port=$P_D1; dout=$D1_OUT
+    [[ $w == 100 ]] && { port=$P_D100; dout=$D100_OUT; }
+    incoming "c_in$w" "$dout" "$L/c_receiver" --port "$port"
+    for c in "${COMPS[@]}"; do
+      incoming "${c%%:*}_in$w" "$dout" "${c#*:}/component_receive" --port "$port"
+    done
+  done
+  # the old in-process pair, for reference only
+  out=$(timeout $LIMIT "$L/pingpong_ceiling" --ms "$MS"); add inproc "$(field rate "$out")"
+  line="round $r:"
+  for k in c_free comp_free c_pin comp_pin c_in1 comp_in1 c_in100 comp_in100; do
+    line+=" $k=$(awk '{print $NF}' <<<"${SERIES[$k]}")"
+  done
+  echo "$line"
 done
-printf "$HDR" median \
-  "$(printf '%s\n' "${C[@]}" | median)" "$(printf '%s\n' "${CU[@]}" | median)" \
-  "$(printf '%s\n' "${M[@]}" | median)" "$(printf '%s\n' "${MU[@]}" | median)" \
-  "$(printf '%s\n' "${R1[@]}" | median)" "$(printf '%s\n' "${S[@]}" | median)" \
-  "$(printf '%s\n' "${P[@]}" | median)" "$(printf '%s\n' "${R2[@]}" | median)" \
-  "$(printf '%s\n' "${R3[@]}" | median)"
+
+stats() {  # values... -> "median min max"
+  printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {m = NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2; printf "%.6g %.6g %.6g", m, a[1], a[NR]}'
+}
+ratios() {  # series-a series-b -> per-round a/b
+  local -a a b
+  read -ra a <<<"${SERIES[$1]}"; read -ra b <<<"${SERIES[$2]}"
+  for i in "${!a[@]}"; do awk -v x="${a[$i]}" -v y="${b[$i]}" 'BEGIN{printf "%.4f\n", x/y}'; done
+}
+row() {  # label series
+  local -a v; read -ra v <<<"${SERIES[$2]}"
+  read -r m lo hi <<<"$(stats "${v[@]}")"
+  printf '%-44s %10s %10s %10s\n' "$1" "$m" "$lo" "$hi"
+}
+ratio_row() {  # label a b
+  local -a v; mapfile -t v < <(ratios "$2" "$3")
+  read -r m lo hi <<<"$(stats "${v[@]}")"
+  printf '%-44s %10s %10s %10s\n' "$1" "$m" "$lo" "$hi"
+}
 
 echo
-echo "memory, ${MEM_MS} ms load test:"
-mem_limit=$((MEM_MS / 1000 + 30))
-timeout $mem_limit "$COMP" --ms "$MEM_MS" | tr ' ' '\n' | grep -E '^(target|sent|rate|idle_|mid_|end_|heap_)' | paste -sd' '
-start_sim
-timeout $mem_limit "$COMP" --ms "$MEM_MS" --port "$SIM_PORT" | tr ' ' '\n' | grep -E '^(target|sent|rate|rcx_events|idle_|mid_|end_|heap_)' | paste -sd' '
-stop_sim
+printf '%-44s %10s %10s %10s\n' "$ROUNDS rounds of $MS ms" median min max
+echo "-- one at a time (submit_sm round trips/s)"
+row "C client / C server, free" c_free
+for c in "${COMPS[@]}"; do n=${c%%:*}; row "$n / C server, free" "${n}_free"; ratio_row "  $n / C, free (target >= 0.90)" "${n}_free" c_free; done
+row "C client / C server, pinned" c_pin
+for c in "${COMPS[@]}"; do n=${c%%:*}; row "$n / C server, pinned" "${n}_pin"; ratio_row "  $n / C, pinned (target >= 0.95)" "${n}_pin" c_pin; done
+row "CPU us per round trip: C client, free" c_free_us
+for c in "${COMPS[@]}"; do n=${c%%:*}; row "CPU us per round trip: $n, free" "${n}_free_us"; done
+for w in 1 100; do
+  echo "-- incoming deliver_sm, $w in flight (messages/s)"
+  row "C receiver" "c_in$w"
+  row "  CPU us per message" "c_in${w}_us"
+  for c in "${COMPS[@]}"; do
+    n=${c%%:*}
+    row "$n" "${n}_in$w"; ratio_row "  $n / C receiver" "${n}_in$w" "c_in$w"
+    row "  CPU us per message" "${n}_in${w}_us"
+  done
+done
+echo "-- extra, not a ceiling: client and server threads in one process"
+row "pingpong_ceiling (in-process pair)" inproc

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The windowed sender (QueueMessage) with window 1, 10 and 100 against the
-# simulator in its own process, interleaved round after round, then its
-# memory with 10,000 messages queued and with window 100 in flight.
+# simulator in its own process, interleaved round after round; then window
+# 10 and 100 against their ceiling, a C client keeping as many in flight,
+# both against the same plain C server process, free and pinned to
+# different CPUs; then its memory with 10,000 messages queued and with
+# window 100 in flight.
 #   bench/run_pipelined_load.sh [rounds=5] [ms=3000]
 # Builds nothing ($BUILD/bench/load/pipelined_load, $BUILD/tools/smscsim).
 # Every step is bounded by `timeout`.
@@ -11,19 +14,27 @@ MS=${2:-3000}
 BUILD=${BUILD:-$(dirname "$0")/../build}
 PIPE=$BUILD/bench/load/pipelined_load
 SIM=$BUILD/tools/smscsim/smscsim
+CSMSC=$BUILD/bench/load/c_smsc
+CCLIENT=$BUILD/bench/load/c_client
 WINDOWS=(1 10 100)
 LIMIT=$((MS / 1000 + 30))
-for b in "$PIPE" "$SIM"; do
+for b in "$PIPE" "$SIM" "$CSMSC" "$CCLIENT"; do
   [[ -x $b ]] || { echo "missing $b: build it first" >&2; exit 2; }
 done
 
 SIM_PID=
 SIM_OUT=$(mktemp)
+C_PIDS=()
+C_OUT=$(mktemp -d)
 stop_sim() {
   if [[ -n $SIM_PID ]]; then kill "$SIM_PID" 2>/dev/null || true; wait "$SIM_PID" 2>/dev/null || true; fi
   SIM_PID=
 }
-trap 'stop_sim; rm -f "$SIM_OUT"' EXIT
+stop_c() {
+  for p in "${C_PIDS[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  C_PIDS=()
+}
+trap 'stop_sim; stop_c; rm -rf "$SIM_OUT" "$C_OUT"' EXIT
 start_sim() {
   : >"$SIM_OUT"
   timeout $((LIMIT * 8)) "$SIM" --port 0 --quiet >"$SIM_OUT" 2>&1 &
@@ -62,6 +73,56 @@ for w in "${WINDOWS[@]}"; do
     "$(tr ' ' '\n' <<<"${RATE[$w]}" | grep . | stats)" \
     "$(tr ' ' '\n' <<<"${US[$w]}" | grep . | stats %.2f)"
 done
+
+# Against the ceiling: one c_smsc free, one pinned to CPU 0 (its clients
+# then on CPU 1). Each round runs every row once, in turn.
+c_port() {  # name
+  for _ in $(seq 50); do
+    local port
+    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$C_OUT/$1")
+    [[ -n $port ]] && { echo "$port"; return 0; }
+    sleep 0.1
+  done
+  echo "c_smsc $1 did not start" >&2; exit 1
+}
+SERVE_MS=$((ROUNDS * (MS * 10 + 20000) + 30000))
+timeout $((SERVE_MS / 1000 + 5)) "$CSMSC" --serve-ms "$SERVE_MS" >"$C_OUT/free" 2>&1 &
+C_PIDS+=($!)
+timeout $((SERVE_MS / 1000 + 5)) taskset -c 0 "$CSMSC" --serve-ms "$SERVE_MS" >"$C_OUT/pin" 2>&1 &
+C_PIDS+=($!)
+P_FREE=$(c_port free); P_PIN=$(c_port pin)
+declare -A ROW
+ROWS=()
+for n in 10 100; do for place in free pin; do ROWS+=("c$n$place" "w$n$place"); done; done
+echo
+echo "against the C pair (c_client --inflight N | component window N), msg/s:"
+printf '%-6s' round; for row in "${ROWS[@]}"; do printf ' %9s' "$row"; done; echo
+for r in $(seq "$ROUNDS"); do
+  printf '%-6s' "$r"
+  for n in 10 100; do
+    for place in free pin; do
+      port=$P_FREE; pin=()
+      [[ $place == pin ]] && { port=$P_PIN; pin=(taskset -c 1); }
+      out=$(timeout $LIMIT "${pin[@]}" "$CCLIENT" --port "$port" --ms "$MS" --inflight "$n")
+      ROW[c$n$place]+="$(field rate "$out") "; printf ' %9s' "$(field rate "$out")"
+      out=$(timeout $LIMIT "${pin[@]}" "$PIPE" --port "$port" --window "$n" --ms "$MS")
+      ROW[w$n$place]+="$(field rate "$out") "; printf ' %9s' "$(field rate "$out")"
+    done
+  done
+  echo
+done
+for n in 10 100; do
+  for place in free pin; do
+    c=$(tr ' ' '\n' <<<"${ROW[c$n$place]}" | grep . | stats)
+    w=$(tr ' ' '\n' <<<"${ROW[w$n$place]}" | grep . | stats)
+    # Ratio per round, then its median.
+    ratio=$(paste <(tr ' ' '\n' <<<"${ROW[w$n$place]}" | grep .) \
+                  <(tr ' ' '\n' <<<"${ROW[c$n$place]}" | grep .) |
+            awk '{print $1/$2}' | stats %.3f)
+    printf 'N=%-4s %-5s C %s  component %s  ratio %s\n' "$n" "$place" "$c" "$w" "$ratio"
+  done
+done
+stop_c
 
 echo
 echo "memory: 10,000 queued before the bind, then window 100 in flight:"

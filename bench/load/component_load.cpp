@@ -4,7 +4,7 @@
 // first submit is not counted. Against the minimal blocking SMSC on its own
 // thread, or with --port against a server in another process.
 //
-//   component_load [--ms 3000] [--port P] [--idle-ms 500]
+//   component_load [--ms 3000] [--port P] [--idle-ms 500] [--lean 0]
 #include <QCoreApplication>
 #include <QTimer>
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_count.h"
 #include "load_common.h"
 #include "smppclient/smppclient.h"
 
@@ -39,6 +40,9 @@ int main(int argc, char** argv) {
   using Clock = std::chrono::steady_clock;
   const int ms = Flag(argc, argv, "--ms", 3000);
   const int idle_ms = Flag(argc, argv, "--idle-ms", 500);
+  // --lean 1: the handlers the client holds capture one pointer, so the
+  // copy it runs of each fits std::function's inline storage.
+  const bool lean = Flag(argc, argv, "--lean", 0) != 0;
   int port = Flag(argc, argv, "--port", 0);
   if (ms < 1 || ms > 600000 || idle_ms < 0 || idle_ms > 60000) {
     std::fprintf(stderr, "component_load: bad --ms or --idle-ms\n");
@@ -75,6 +79,7 @@ int main(int argc, char** argv) {
   uint64_t mid_sent = 0;
   Clock::time_point t0, t1;
   double cpu0 = 0, cpu1 = 0;
+  uint64_t allocs0 = 0, allocs1 = 0;
   load::TMemory idle{}, mid{}, end{};
   std::vector<uint8_t> read_copy(10001);
   int rc = 0;
@@ -89,7 +94,7 @@ int main(int argc, char** argv) {
     const double after_mid = static_cast<double>(sent - mid_sent);
     std::printf(
         "component target=%s sent=%llu seconds=%.3f rate=%.0f "
-        "cpu_us_per_rt=%.2f "
+        "cpu_us_per_rt=%.2f allocs_per_rt=%.3f "
         "other_tcx_events=%llu rcx_events=%llu pdu_matches_ceiling=%s "
         "idle_rss_kb=%ld idle_hwm_kb=%ld mid_rss_kb=%ld end_rss_kb=%ld "
         "end_hwm_kb=%ld heap_idle=%zu heap_mid=%zu heap_end=%zu "
@@ -97,6 +102,7 @@ int main(int argc, char** argv) {
         external ? "external" : "minimal",
         static_cast<unsigned long long>(sent), seconds, sent / seconds,
         sent ? (cpu1 - cpu0) * 1e6 / sent : 0.0,
+        sent ? static_cast<double>(allocs1 - allocs0) / sent : 0.0,
         static_cast<unsigned long long>(other_events),
         static_cast<unsigned long long>(rcx_events), match, idle.vm_rss_kb,
         idle.vm_hwm_kb, mid.vm_rss_kb, end.vm_rss_kb, end.vm_hwm_kb,
@@ -120,6 +126,7 @@ int main(int argc, char** argv) {
     idle = load::ReadMemory();
     running = true;
     cpu0 = load::ProcessCpuSeconds();
+    allocs0 = load::Allocations();
     t0 = Clock::now();
     send_next();
     QTimer::singleShot(std::min(1000, ms / 3), Qt::PreciseTimer, &app, [&] {
@@ -130,6 +137,7 @@ int main(int argc, char** argv) {
       running = false;
       t1 = Clock::now();
       cpu1 = load::ProcessCpuSeconds();
+      allocs1 = load::Allocations();
       // Lets the last answer arrive before the final figures.
       QTimer::singleShot(300, &app, finish);
     });
@@ -141,14 +149,14 @@ int main(int argc, char** argv) {
     QTimer::singleShot(idle_ms, &app, start_load);
   };
 
-  client.RcxOnData = [&](smpp::TSmppClient*) {
+  smpp::TNotifyEvent rcx_handler = [&](smpp::TSmppClient*) {
     ++rcx_events;
     if (client.Rcx().rcxData == "bind Rcx OK") {
       rcx_bound = true;
       maybe_start();
     }
   };
-  client.TcxOnData = [&](smpp::TSmppClient*) {
+  smpp::TNotifyEvent tcx_handler = [&](smpp::TSmppClient*) {
     int32_t n = 0;
     client.Tcx().ReadBinData(n, read_copy.data(), 10000);
     const std::string& text = client.Tcx().tcxData;
@@ -166,6 +174,14 @@ int main(int argc, char** argv) {
       ++other_events;
     }
   };
+
+  if (lean) {
+    client.RcxOnData = [h = &rcx_handler](smpp::TSmppClient* c) { (*h)(c); };
+    client.TcxOnData = [h = &tcx_handler](smpp::TSmppClient* c) { (*h)(c); };
+  } else {
+    client.RcxOnData = rcx_handler;
+    client.TcxOnData = tcx_handler;
+  }
 
   // Bounded: no bind, a stalled link or a lost answer ends the run.
   QTimer::singleShot(5000, &app, [&] {

@@ -44,6 +44,14 @@ class TPduReader {
 };
 // Connects to 127.0.0.1:port with TCP_NODELAY and a receive timeout.
 int ConnectLoopback(uint16_t port, int timeout_ms);
+// A listening socket on 127.0.0.1:port (0: any free port), or -1.
+int ListenLoopback(uint16_t port);
+uint16_t LocalPort(int fd);
+// TCP_NODELAY, and a 60 s receive timeout so a forgotten peer ends it.
+void TuneAccepted(int fd);
+
+// The integer after `name` on the command line, or `fallback`.
+int Flag(int argc, char** argv, const char* name, int fallback);
 
 // A minimal SMSC on 127.0.0.1 with blocking sockets, one thread per
 // connection: it answers binds, submit_sm (9-digit message id, so the

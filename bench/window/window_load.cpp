@@ -71,11 +71,12 @@ class TEventTap : public QObject {
   std::function<void(QEvent*)> on_;
 };
 
-// The window's report line, searched from the end of the log so the whole
-// document is never copied.
+// The window's report line (after its time of day), searched from the end of
+// the log so the whole document is never copied.
 bool FindReport(const QTextDocument* doc, int& sent, int& ms) {
   static const QRegularExpression re(
-      QStringLiteral("^Send (\\d+) in (\\d+) milisecond\\(s\\) $"));
+      QStringLiteral("^(?:\\d\\d:\\d\\d:\\d\\d\\.\\d{3} )?"
+                     "Send (\\d+) in (\\d+) milisecond\\(s\\) $"));
   QTextBlock b = doc->lastBlock();
   for (int i = 0; i < 64 && b.isValid(); ++i, b = b.previous()) {
     const auto m = re.match(b.text());

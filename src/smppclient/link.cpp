@@ -28,10 +28,20 @@ bool IsReceipt(const TDeliver& d) {
   return d.esm_class == 4 || d.esm_class == 0x20;
 }
 
-std::string ReceiptLine(const TDeliver& d) {
-  return "+QUERY_RES " + d.receipted_message_id + ":" + StatToDigit(d.stat) +
-         ":" + d.err + "\n";
+// Written into the link's text, whose capacity stays from PDU to PDU.
+void ReceiptLine(const TDeliver& d, std::string& line) {
+  line.assign("+QUERY_RES ")
+      .append(d.receipted_message_id)
+      .append(1, ':')
+      .append(1, StatToDigit(d.stat))
+      .append(1, ':')
+      .append(d.err)
+      .append(1, '\n');
 }
+
+// A read within this much of a keep-alive tick (1000 ms) counts for it;
+// the margin covers a coarse timer firing a little early.
+constexpr int64_t kHeardWithinMs = 900;
 
 // "ESME_RTHROTTLED (0x00000058)"
 std::string StatusText(uint32_t status) {
@@ -205,6 +215,12 @@ void TSmppClient::RetryTick(TLink& link) {
 // --- keep-alive and deadlines ------------------------------------------------
 
 void TSmppClient::KeepAliveTick(TLink& link) {
+  // Reads do not restart this timer; a link heard from since the last tick
+  // was not silent for it.
+  if (platform::NowMs() - link.last_read_ms < kHeardWithinMs) {
+    link.idle = 0;
+    return;
+  }
   if (link.idle < link.interval) {
     ++link.idle;
     return;
@@ -307,8 +323,11 @@ bool TSmppClient::HandlePdu(TLink& link, std::span<const uint8_t> bytes,
   std::optional<TOutstanding> request;
   if (IsResponse(id)) request = link.requests.Take(pdu.sequence_number);
 
+  // The typed value is built only for a listener, or for the windowed
+  // sender when it has parts out.
+  const bool submit_answer = request && IsSubmit(request->command_id);
   std::optional<TSubmitResult> result;
-  if (request && IsSubmit(request->command_id)) {
+  if (submit_answer && (OnSubmitResult || send_queue_.InFlight() != 0)) {
     result.emplace();
     result->sequence_number = pdu.sequence_number;
     result->command_id = request->command_id;
@@ -343,12 +362,12 @@ bool TSmppClient::HandlePdu(TLink& link, std::span<const uint8_t> bytes,
   } else if (IsResponse(id) && !request) {
     link.data = "-UNEXPECTED " + Upper(CommandName(id)) + " " +
                 std::to_string(pdu.sequence_number);
-  } else if (IsResponse(id) && status != 0 && result) {
+  } else if (IsResponse(id) && status != 0 && submit_answer) {
     link.data = "-" + Upper(CommandName(request->command_id)) + " ERROR " +
                 std::to_string(pdu.sequence_number) + " : " +
                 StatusText(status);
   } else if (id == SUBMIT_SM_RESP && status == 0 && !receiver) {
-    link.data = "+SUBMIT OK ID : " + pdu.message_id;
+    link.data.assign("+SUBMIT OK ID : ").append(pdu.message_id);
   } else if (id == SUBMIT_MULTI_RESP && status == 0) {
     link.data = "+SUBMIT_MULTI OK ID : " + pdu.message_id;
     for (std::size_t i = 0; i < pdu.unsuccessful.size(); ++i)
@@ -362,8 +381,10 @@ bool TSmppClient::HandlePdu(TLink& link, std::span<const uint8_t> bytes,
     if (id == DATA_SM || !IsReceipt(d)) {
       if (!HandleIncomingText(link, bytes, pdu, message)) return false;
     } else {
-      link.data = ReceiptLine(d);
-      receipt.emplace();
+      ReceiptLine(d, link.data);
+      if (OnReceipt) receipt.emplace();
+    }
+    if (receipt) {
       receipt->sequence_number = pdu.sequence_number;
       receipt->source_addr = d.source_addr;
       receipt->destination_addr = d.destination_addr;
@@ -413,7 +434,8 @@ bool TSmppClient::HandlePdu(TLink& link, std::span<const uint8_t> bytes,
 
 void TSmppClient::LinkRead(TLink& link) {
   const std::weak_ptr<int> alive = alive_;
-  link.keep_alive->Stop();
+  link.last_read_ms = platform::NowMs();
+  link.idle = 0;
   TSMPPConnection& conn = link.conn;
   TClientSocket& socket = conn.ClientSocket();
   const int waiting = std::min<int>(
@@ -425,11 +447,18 @@ void TSmppClient::LinkRead(TLink& link) {
   while (socket.Active() && conn.framer_.Next(bytes)) {
     conn.WriteBinData(static_cast<int32_t>(bytes.size()), bytes.data(),
                       TSMPPConnection::RawCapacity - 1);
-    TPDU pdu;
+    // The link's record, unless a host's nested event loop has brought us
+    // here while an outer read still handles it.
+    std::optional<TPDU> spare;
+    TPDU& pdu = link.rx_busy ? spare.emplace() : link.rx;
+    ClearPDU(pdu);
     DecodePDU(bytes, pdu);
     // Every data_sm_resp releases the next queued part, whatever its status.
     if (pdu.command_id == DATA_SM_RESP) queue_timer_->Start(50);
+    const bool outer = !link.rx_busy;
+    link.rx_busy = true;
     if (!HandlePdu(link, bytes, pdu)) return;
+    if (outer) link.rx_busy = false;
   }
   if (conn.framer_.Broken()) {
     // Out of step: nothing after this can be trusted.
@@ -437,9 +466,6 @@ void TSmppClient::LinkRead(TLink& link) {
               "bad command_length " + std::to_string(conn.framer_.BadLength()));
     if (alive.expired()) return;
   }
-  link.idle = 0;
-  // A Disconnect from inside the event has stopped keep-alive for good.
-  if (!disconnecting_) link.keep_alive->Start(1000);
 }
 
 // --- entry points ------------------------------------------------------------

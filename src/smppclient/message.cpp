@@ -2,6 +2,7 @@
 // text planner, and incoming text decoded by data_coding, with
 // concatenated parts put back together.
 #include <algorithm>
+#include <ctime>
 
 #include "smppclient/pdu/decode.h"
 #include "smppclient/platform/codepage.h"
@@ -23,12 +24,31 @@ std::string_view Trim(std::string_view s) {
 // receipt or acknowledgement, whatever its mode, UDHI or reply path.
 bool IsMessageType(uint8_t esm_class) { return (esm_class & 0x3C) == 0; }
 
-std::string DeliverLine(const std::string& source, const std::string& dest,
+// The line's local time changes once a second; formatting and compacting
+// it is most of a message's cost, so the text is kept for that second.
+const std::string& DeliverTime() {
+  thread_local std::time_t second = -1;
+  thread_local std::string compact;
+  const std::time_t now = std::time(nullptr);
+  if (now != second) {
+    compact = CompactTimestamp(platform::LocalDateTimeText());
+    second = now;
+  }
+  return compact;
+}
+
+// Into `line`, whose capacity stays from message to message.
+void DeliverLine(std::string_view source, std::string_view dest,
+                 std::string_view text, std::string& line) {
+  line.assign("+DELIVER ").append(DeliverTime()).append(1, ':');
+  line.append(source).append(1, ':').append(dest).append(1, ':');
+  line.append(text).append(1, '\n');
+}
+
+std::string DeliverLine(std::string_view source, std::string_view dest,
                         std::string_view text) {
-  std::string line = "+DELIVER ";
-  line += CompactTimestamp(platform::LocalDateTimeText());
-  line.append(":").append(source).append(":").append(dest).append(":");
-  line.append(text).append("\n");
+  std::string line;
+  DeliverLine(source, dest, text, line);
   return line;
 }
 
@@ -128,29 +148,23 @@ bool TSmppClient::HandleIncomingText(TLink& link,
                                      std::optional<TDeliveredMessage>& out) {
   TMessageFields m;
   if (!ReadMessageFields(bytes, m)) return true;
-  TIncomingText in;
+  TIncomingText& in = incoming_;
   DecodeMessageText(m, text_settings_.DefaultAlphabet, in);
 
-  TDeliveredMessage message;
-  message.sequence_number = pdu.sequence_number;
-  message.command_id = pdu.command_id;
-  message.source_addr.assign(m.source_addr);
-  message.destination_addr.assign(m.destination_addr);
-  message.esm_class = m.esm_class;
-  message.data_coding = m.data_coding;
-  message.binary = in.binary;
-  message.concat = in.concat;
-  std::string octets = in.octets.substr(in.udh_length);
-  std::u16string unicode = in.text;
-  message.text = std::move(in.octets);
-
+  // What is reported: this message, or the whole set it completes. Views,
+  // so a message nobody listens to is not copied.
+  std::string_view octets = std::string_view(in.octets).substr(
+      std::min(in.udh_length, in.octets.size()));
+  const std::u16string* unicode = &in.text;
+  TConcat concat = in.concat;
+  int parts = 1;
+  std::optional<TTextPart> whole;
   if (in.concat.present()) {
     const int64_t now = platform::NowMs();
-    TTextPart whole;
     std::vector<TTextPart> evicted;
     const auto result =
         reassembler_.Add(MakeTextPart(m, in, static_cast<uint64_t>(now)),
-                         static_cast<uint64_t>(now), whole, evicted);
+                         static_cast<uint64_t>(now), whole.emplace(), evicted);
     if (!ReportParts(link, evicted)) return false;
     if (result == TReassembler::TResult::Held ||
         result == TReassembler::TResult::Duplicate) {
@@ -158,32 +172,50 @@ bool TSmppClient::HandleIncomingText(TLink& link,
       return true;
     }
     if (result == TReassembler::TResult::Complete) {
-      octets = whole.octets;
-      unicode = whole.text;
-      message.text = std::move(whole.octets);
-      message.concat = whole.concat;
-      message.parts = whole.concat.total;
+      octets = whole->octets;
+      unicode = &whole->text;
+      concat = whole->concat;
+      parts = whole->concat.total;
+    } else {
+      whole.reset();
     }
   }
-  message.unicode = std::move(unicode);
   if (pdu.command_id == DELIVER_SM) {
     // data_coding 0 read as the octets stand keeps the line as it always
     // was; other text is shown in the ANSI code page.
-    std::string shown;
+    std::string ansi;
+    std::string_view shown;
     if (IsMessageType(m.esm_class)) {
-      if (message.binary ||
-          (m.data_coding == 0 &&
-           text_settings_.DefaultAlphabet == TDefaultAlphabet::Latin1)) {
-        shown = std::move(octets);
+      if (in.binary || (m.data_coding == 0 && text_settings_.DefaultAlphabet ==
+                                                  TDefaultAlphabet::Latin1)) {
+        shown = octets;
       } else {
-        shown = Utf16ToAnsi(message.unicode);
-        std::replace(shown.begin(), shown.end(), '\0', '?');
+        ansi = Utf16ToAnsi(*unicode);
+        std::replace(ansi.begin(), ansi.end(), '\0', '?');
+        shown = ansi;
       }
     }
-    link.data = DeliverLine(pdu.Deliver.source_addr,
-                            pdu.Deliver.destination_addr, shown);
+    DeliverLine(pdu.Deliver.source_addr, pdu.Deliver.destination_addr, shown,
+                link.data);
   }
-  out = std::move(message);
+  if (!OnMessage) return true;
+  TDeliveredMessage& message = out.emplace();
+  message.sequence_number = pdu.sequence_number;
+  message.command_id = pdu.command_id;
+  message.source_addr.assign(m.source_addr);
+  message.destination_addr.assign(m.destination_addr);
+  message.esm_class = m.esm_class;
+  message.data_coding = m.data_coding;
+  message.binary = in.binary;
+  message.concat = concat;
+  message.parts = parts;
+  if (whole) {
+    message.text = std::move(whole->octets);
+    message.unicode = std::move(whole->text);
+  } else {
+    message.text = in.octets;  // header included
+    message.unicode = in.text;
+  }
   return true;
 }
 

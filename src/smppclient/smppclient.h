@@ -328,6 +328,13 @@ class TSmppClient {
     TBackoff backoff;
     std::string close_reason;  // set by CloseLink, read when the link is down
     bool report_loss = true;   // false when the close has said why already
+    // When bytes last came, on the platform clock: the keep-alive tick
+    // compares it instead of being restarted by every read.
+    int64_t last_read_ms = 0;
+    // The record each incoming PDU is decoded into; its strings keep their
+    // capacity from one PDU to the next.
+    TPDU rx;
+    bool rx_busy = false;  // `rx` is being handled
   };
   TLink& Link(TLinkId id) { return id == TLinkId::Rcx ? rcx_link_ : tcx_link_; }
   const TLink& Link(TLinkId id) const {
@@ -452,7 +459,10 @@ class TSmppClient {
                   {},
                   {},
                   {},
-                  true};
+                  true,
+                  0,
+                  {},
+                  false};
   TLink tcx_link_{TLinkId::Tcx,
                   tcx_,
                   tcx_.tcxData,
@@ -467,7 +477,10 @@ class TSmppClient {
                   {},
                   {},
                   {},
-                  true};
+                  true,
+                  0,
+                  {},
+                  false};
   // The logo part that left and waits for its data_sm_resp, and whether it
   // must go again after the next bind because the link dropped meanwhile.
   bool part_in_flight_ = false;
@@ -479,6 +492,8 @@ class TSmppClient {
   TSendSettings send_settings_;
   TSendQueue send_queue_{send_settings_};
   uint64_t last_request_ = 0;
+  // Decoded text of the incoming message being handled; reused.
+  TIncomingText incoming_;
   // Expires with the component; handlers check it after every host call.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -1,11 +1,16 @@
 #include "usmppclientdemo.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -25,6 +30,7 @@
 #include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QSettings>
+#include <QSpinBox>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTextBlock>
@@ -66,6 +72,37 @@ constexpr int kLogFlushMs = 25;
 constexpr int kDefaultLogCap = 100000;
 constexpr int kAlertMs = 8000;
 constexpr int kSampleMs = 250;
+
+// "HH:mm:ss.zzz " in local time. Asking Qt for the local time re-reads the
+// time zone (a stat of /etc/localtime) on every call, which a load test
+// logging tens of thousands of lines a second notices; the offset from UTC
+// is read once per second instead.
+QString TimeOfDayPrefix() {
+  static qint64 offsetSecond = -1;
+  static qint64 offsetMs = 0;
+  const qint64 utc = QDateTime::currentMSecsSinceEpoch();
+  if (utc / 1000 != offsetSecond) {
+    offsetSecond = utc / 1000;
+    offsetMs = QDateTime::fromMSecsSinceEpoch(utc).offsetFromUtc() * 1000LL;
+  }
+  constexpr qint64 kDayMs = 86400000;
+  const qint64 ms = ((utc + offsetMs) % kDayMs + kDayMs) % kDayMs;
+  const int parts[] = {static_cast<int>(ms / 3600000),
+                       static_cast<int>(ms / 60000 % 60),
+                       static_cast<int>(ms / 1000 % 60)};
+  QString text(13, QLatin1Char(' '));
+  QChar* out = text.data();
+  for (int i = 0; i < 3; ++i) {
+    out[i * 3] = QLatin1Char(static_cast<char>('0' + parts[i] / 10));
+    out[i * 3 + 1] = QLatin1Char(static_cast<char>('0' + parts[i] % 10));
+    out[i * 3 + 2] = QLatin1Char(i < 2 ? ':' : '.');
+  }
+  const int milli = static_cast<int>(ms % 1000);
+  out[9] = QLatin1Char(static_cast<char>('0' + milli / 100));
+  out[10] = QLatin1Char(static_cast<char>('0' + milli / 10 % 10));
+  out[11] = QLatin1Char(static_cast<char>('0' + milli % 10));
+  return text;
+}
 
 // The raw PDU of a log line, kept with its block so it goes when the cap
 // drops the line.
@@ -204,6 +241,10 @@ TForm1::TForm1(QWidget* parent, const QString& settingsFile)
                                        const smpp::TSubmitResult& r) {
     OnSubmitResult(r);
   };
+  SmppClient1->OnQueuedResult = [this](smpp::TSmppClient*,
+                                       const smpp::TQueuedResult& r) {
+    OnQueuedResult(r);
+  };
 
   ChoosePictureFile = [this] { return ExecPictureDialog(); };
   ShowMessage = [this](const QString& text) {
@@ -329,11 +370,20 @@ void TForm1::CreateControls() {
       MakeLabel(g2, "Label8", 328, 16, 118, 13, "Test load in milisecond(s)");
   Edit1 = MakeEdit(g2, "Edit1", 328, 38, 57, 21, "1000");
   Button4 = MakeButton(g2, "Button4", 328, 64, 75, 21, "SUBMIT_SM");
-  LoadProgress = Make<QProgressBar>(g2, "LoadProgress", 390, 40, 66, 17);
+  // A thin line between the duration and the buttons, so the window size
+  // fits beside the duration.
+  LoadProgress = Make<QProgressBar>(g2, "LoadProgress", 328, 60, 130, 3);
   LoadProgress->setTextVisible(false);
   LoadProgress->setRange(0, 1);
   LoadProgress->setValue(0);
   LoadProgress->setToolTip("Load test: time passed");
+  spWindow = Make<QSpinBox>(g2, "spWindow", 390, 38, 68, 21);
+  spWindow->setRange(1, 1000);
+  spWindow->setValue(1);
+  spWindow->setPrefix("win ");
+  spWindow->setToolTip(
+      "Load test: submits in flight at once (1: each after the answer to "
+      "the one before)");
   btnStop = MakeButton(g2, "btnStop", 408, 64, 50, 21, "Stop");
   btnStop->setEnabled(false);
   btnStop->setToolTip("End the load test now");
@@ -361,10 +411,10 @@ void TForm1::CreateControls() {
 
   // Panel1 before Memo1; in the panel the connection box first.
   const QWidget* order[] = {
-      edHost,  edUserID,  edPassword, Button2, Button3,  edSystemType,
-      edPort,  edMessage, Button6,    edPhone, Button1,  ComboBox1,
-      Button4, btnStop,   Edit1,      Memo1,   edFilter, btnClear,
-      btnSave, btnCopy,   Inspector};
+      edHost,   edUserID,  edPassword, Button2,  Button3, edSystemType,
+      edPort,   edMessage, Button6,    edPhone,  Button1, ComboBox1,
+      Button4,  btnStop,   Edit1,      spWindow, Memo1,   edFilter,
+      btnClear, btnSave,   btnCopy,    Inspector};
   for (std::size_t i = 1; i < std::size(order); ++i)
     setTabOrder(const_cast<QWidget*>(order[i - 1]),
                 const_cast<QWidget*>(order[i]));
@@ -571,10 +621,12 @@ void TForm1::Button4Click() {
     return;
   }
   LoadTestRunning_ = true;
+  loadWindow_ = spWindow->value();
   AddLine("Start at : " +
           QString::fromStdString(smpp::platform::LocalTimeText()));
   loadClock_.start();
   sentAt_.clear();
+  queuedAt_.clear();
   roundTripsMs_.clear();
   lastSampleNs_ = 0;
   lastSampleCount_ = SentCount_;
@@ -585,7 +637,12 @@ void TForm1::Button4Click() {
   btnStop->setEnabled(true);
   sampleTimer_->start();
   OpenSidePanel();
-  LoadTestSend();
+  if (loadWindow_ == 1) {
+    LoadTestSend();
+  } else {
+    SmppClient1->Sending().Window = loadWindow_;
+    for (int i = 0; i < loadWindow_; ++i) LoadTestQueue();
+  }
   Timer1->setInterval(interval);
   Timer1->start();
 }
@@ -594,6 +651,25 @@ void TForm1::LoadTestSend() {
   const auto sequence = SmppClient1->SendNumbered(kSource, kLoadTestPhone, "",
                                                   ToAnsi(edMessage->text()));
   if (sequence) sentAt_.insert(*sequence, loadClock_.nsecsElapsed());
+}
+
+void TForm1::LoadTestQueue() {
+  const uint64_t request = SmppClient1->QueueMessage(
+      kSource, kLoadTestPhone, edMessage->text().toUtf8().toStdString());
+  if (request != 0) queuedAt_.insert(request, loadClock_.nsecsElapsed());
+}
+
+void TForm1::OnQueuedResult(const smpp::TQueuedResult& r) {
+  if (!r.Final()) return;
+  const auto it = queuedAt_.find(r.request);
+  if (it == queuedAt_.end()) return;
+  if (r.outcome == smpp::TQueuedOutcome::Accepted) {
+    roundTripsMs_.push_back(
+        static_cast<double>(loadClock_.nsecsElapsed() - it.value()) / 1e6);
+    if (LoadTestRunning_) ++SentCount_;
+  }
+  queuedAt_.erase(it);
+  if (LoadTestRunning_) LoadTestQueue();
 }
 
 void TForm1::Timer1Timer() { EndLoadTest(Timer1->interval()); }
@@ -606,6 +682,8 @@ void TForm1::EndLoadTest(qint64 ms) {
   LoadTestRunning_ = false;
   Timer1->stop();
   sampleTimer_->stop();
+  // What has not left yet never will; answers still on the way are logged.
+  if (loadWindow_ > 1) SmppClient1->ClearQueue();
   btnStop->setEnabled(false);
   LoadProgress->setValue(LoadProgress->maximum());
   const int32_t sent = SentCount_;
@@ -619,7 +697,7 @@ void TForm1::EndLoadTest(qint64 ms) {
   const TLatencySummary rtt = SummarizeLatencies(roundTripsMs_);
   const QString summary =
       QStringLiteral(
-          "Load test: %1 sent in %2 ms, %3 msg/s; round trip of %4: "
+          "Load test: %1 sent in %2 ms, %3 msg/s%8; round trip of %4: "
           "median %5 ms, p99 %6 ms, max %7 ms")
           .arg(sent)
           .arg(ms)
@@ -628,7 +706,9 @@ void TForm1::EndLoadTest(qint64 ms) {
           .arg(rtt.count)
           .arg(rtt.median, 0, 'f', 2)
           .arg(rtt.p99, 0, 'f', 2)
-          .arg(rtt.max, 0, 'f', 2);
+          .arg(rtt.max, 0, 'f', 2)
+          .arg(loadWindow_ > 1 ? QStringLiteral(", window %1").arg(loadWindow_)
+                               : QString());
   AddLine(summary);
   SummaryLabel->setText(summary);
   SummaryLabel->setToolTip(summary);
@@ -698,7 +778,7 @@ void TForm1::SmppClient1TcxOnData(smpp::TSmppClient*) {
   const QString count = fromPdu ? QString::number(pdu.size()) : QString();
   AddLine(count + " TCX : " + FromAnsi(tcx.tcxData), pdu);
   AddLine(count + " TCB : " + QString::fromLatin1(tcx.tcxBinData), pdu);
-  if (LoadTestRunning_) {
+  if (LoadTestRunning_ && loadWindow_ == 1) {
     // The ping-pong: every transmitter-link event submits the next one.
     LoadTestSend();
     ++SentCount_;
@@ -706,8 +786,7 @@ void TForm1::SmppClient1TcxOnData(smpp::TSmppClient*) {
 }
 
 void TForm1::AddLine(QString line, const QByteArray& pdu) {
-  pending_.push_back(
-      {QTime::currentTime().toString("HH:mm:ss.zzz ") + line, pdu});
+  pending_.push_back({TimeOfDayPrefix() + line, pdu});
   if (!flushTimer_->isActive()) flushTimer_->start();
 }
 
@@ -745,6 +824,18 @@ void TForm1::FlushLog() {
   if (filterDoc_) AppendTo(filterDoc_, shown);
   pending_.clear();
   if (atEnd) bar->setValue(bar->maximum());
+  if (logDoc_->blockCount() >= logCap_) ReleaseDroppedLines();
+}
+
+// A full log drops its oldest lines on every append, and the allocator
+// keeps what they held scattered through the heap; hand it back to the
+// system now and then so a long load test stays at the cap's size.
+void TForm1::ReleaseDroppedLines() {
+  if (lastTrim_.isValid() && lastTrim_.elapsed() < 1000) return;
+  lastTrim_.start();
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 bool TForm1::Matches(const QString& line) const {
@@ -886,6 +977,8 @@ void TForm1::LoadSettings() {
   text(edPhone, "message/phone");
   text(edMessage, "message/text");
   text(Edit1, "loadTest/durationMs");
+  if (s.contains("loadTest/window"))
+    spWindow->setValue(s.value("loadTest/window").toInt());
   if (s.contains("message/kind")) {
     // Restored without its change handler: no dialog at start-up.
     const QSignalBlocker quiet(ComboBox1);
@@ -909,6 +1002,7 @@ void TForm1::SaveSettings() const {
   s.setValue("message/text", edMessage->text());
   s.setValue("message/kind", ComboBox1->currentText());
   s.setValue("loadTest/durationMs", Edit1->text());
+  s.setValue("loadTest/window", spWindow->value());
   s.setValue("log/maxLines", logCap_);
   s.setValue("window/geometry", saveGeometry());
   s.setValue("window/splitter", Splitter->saveState());

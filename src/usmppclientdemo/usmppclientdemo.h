@@ -26,6 +26,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
+class QSpinBox;
 class QPushButton;
 class QSplitter;
 class QStatusBar;
@@ -64,6 +65,7 @@ class TForm1 : public QWidget {
 
   // Appends what is still pending to Memo1 now.
   void FlushLog();
+  void ReleaseDroppedLines();
 
   // Ends a running load test now and reports it as the timer would.
   void StopLoadTest();
@@ -138,6 +140,7 @@ class TForm1 : public QWidget {
   QPlainTextEdit* Inspector = nullptr;
   TRatePlot* RatePlot = nullptr;
   QProgressBar* LoadProgress = nullptr;
+  QSpinBox* spWindow = nullptr;  // load test: submits in flight at once
   QPushButton* btnStop = nullptr;
   QStatusBar* StatusBar = nullptr;
   QLabel* RcxMark = nullptr;
@@ -173,6 +176,10 @@ class TForm1 : public QWidget {
   void EndLoadTest(qint64 ms);
   // The load test's submit: timed so its answer gives a round trip.
   void LoadTestSend();
+  // Window above 1: the message queue keeps that many submits in flight,
+  // and every final answer queues the next.
+  void LoadTestQueue();
+  void OnQueuedResult(const smpp::TQueuedResult& result);
   QByteArray LastPdu(smpp::TSMPPConnection& link);
 
   bool LoadTestRunning_ = false;
@@ -191,6 +198,8 @@ class TForm1 : public QWidget {
   // Every kept line; Memo1 shows it, or filterDoc_ while a filter is set.
   QTextDocument* logDoc_ = nullptr;
   QTextDocument* filterDoc_ = nullptr;
+  // When the full log last gave its dropped lines' memory back.
+  QElapsedTimer lastTrim_;
   QTimer* alertTimer_ = nullptr;
   bool appending_ = false;
 
@@ -198,6 +207,8 @@ class TForm1 : public QWidget {
   // trips of the answered ones, and the rate sampling.
   QElapsedTimer loadClock_;
   QHash<uint32_t, qint64> sentAt_;
+  QHash<uint64_t, qint64> queuedAt_;  // by request, window above 1
+  int loadWindow_ = 1;
   std::vector<double> roundTripsMs_;
   QTimer* sampleTimer_ = nullptr;
   qint64 lastSampleNs_ = 0;

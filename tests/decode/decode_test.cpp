@@ -425,6 +425,73 @@ TEST(DecodePDU, MessageIdClearedOnlyForOtherCommands) {
   }
 }
 
+// A record reused PDU after PDU, as a link reuses one, decodes each as a
+// fresh record would once ClearPDU has run: nothing of the one before
+// shows through, whichever pair of rows comes in turn.
+TEST(DecodePDU, ReusedRecordAfterClearPDUDecodesAsFresh) {
+  TPDU reused;
+  for (const TRow& before : Rows()) {
+    for (const TRow& row : Rows()) {
+      SCOPED_TRACE(std::string(before.name) + " then " + row.name);
+      DecodePDU(Bytes(before.bytes), reused);
+      ClearPDU(reused);
+      DecodePDU(Bytes(row.bytes), reused);
+      ExpectFields(reused, row.want);
+      EXPECT_TRUE(reused.unsuccessful.empty());
+    }
+  }
+}
+
+// A deliver_sm receipt whose short_message is `text`, without TLVs.
+std::vector<uint8_t> ReceiptWithText(std::string_view text) {
+  std::vector<uint8_t> b = Bytes(
+      "00 00 00 00 00 00 00 05 00 00 00 00 00 00 00 01"
+      "00 01 01 '4477' 00 00 00 '1234' 00"
+      "04 00 00 00 00 00 00 00 00");
+  b.push_back(static_cast<uint8_t>(text.size()));
+  b.insert(b.end(), text.begin(), text.end());
+  const auto n = static_cast<uint32_t>(b.size());
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+  return b;
+}
+
+// Labels are found whole, in either case, at the start of a word: words
+// that share their first letters, or a label cut by the end, are passed
+// over as unknown words.
+TEST(DecodePDU, ReceiptLabelsAreMatchedWhole) {
+  struct {
+    const char* text;
+    std::vector<std::string> fields;  // id sub dlvrd submit done stat err text
+  } const cases[] = {
+      {"subject:x idx:9 Id:7 SUB:002 DLVRD:003 SUBMIT DATE:2401011200 "
+       "DONE DATE:2401011201 STAT:DELIVRD ERR:000 submit:5 done:6 d:1 "
+       "TEXT:hi there",
+       {"7", "002", "003", "2401011200", "2401011201", "DELIVRD", "000",
+        "hi there"}},
+      {"stat:ACCEPTD submitdate:1 done  date:2 dlvrd:1 done date",
+       {"", "", "1", "", "", "ACCEPTD", "", ""}},
+      {"i", {"", "", "", "", "", "", "", ""}},
+      {"err:", {"", "", "", "", "", "", "", ""}},
+      {"sub:1 submit dat", {"", "1", "", "", "", "", "", ""}},
+      // Octets that case folding must not turn into ':' or a letter.
+      {"id\x1A"
+       "1 \xC9rr:2 st\x01t:3 err:4",
+       {"", "", "", "", "", "", "4", ""}},
+      {"text:", {"", "", "", "", "", "", "", ""}},
+      {"dlvrd:1 text:a b:c", {"", "", "1", "", "", "", "", "a b:c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TPDU pdu;
+    DecodePDU(ReceiptWithText(c.text), pdu);
+    const TDeliver& d = pdu.Deliver;
+    const std::vector<std::string> got = {
+        d.id,        d.sub,  d.dlvrd, d.submit_date,
+        d.done_date, d.stat, d.err,   d.short_message};
+    EXPECT_EQ(got, c.fields);
+  }
+}
+
 TEST(StatToDigit, Table) {
   struct {
     const char* stat;

@@ -21,6 +21,7 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QSettings>
+#include <QSpinBox>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QStyle>
@@ -677,6 +678,38 @@ TEST_F(DemoWindow, LoadTestReportsTheSubmitsItMade) {
       k, static_cast<long long>(elapsed), static_cast<size_t>(lines.size()));
 }
 
+// Window above 1: that many submits in flight, each final answer queues
+// the next; the count is of accepted answers, and nothing leaves after the
+// end but what was already in flight.
+TEST_F(DemoWindow, PipelinedLoadTestKeepsItsWindowInFlight) {
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  QObject::disconnect(recorder_);
+  const uint64_t before = sim_->counters().submitSmReceived;
+  form_->spWindow->setValue(10);
+  form_->Edit1->setText("500");
+  form_->Button4->click();
+  EXPECT_LE(
+      form_->SmppClient1->InFlightCount() + form_->SmppClient1->QueuedCount(),
+      10u);
+  ASSERT_TRUE(WaitUntil([&] { return !form_->LoadTestRunning(); }, 3000));
+
+  const QRegularExpression report("^Send (\\d+) in 500 milisecond\\(s\\) $");
+  const QString reportLine = FindLine(report);
+  ASSERT_FALSE(reportLine.isEmpty());
+  const int k = report.match(reportLine).captured(1).toInt();
+  EXPECT_GT(k, 10);
+  EXPECT_EQ(form_->SmppClient1->QueuedCount(), 0u);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return form_->SmppClient1->InFlightCount() == 0; }, 3000));
+  Pump(200);
+  const uint64_t submitted = sim_->counters().submitSmReceived - before;
+  EXPECT_GE(submitted, static_cast<uint64_t>(k));
+  EXPECT_LE(submitted, static_cast<uint64_t>(k) + 10);
+  EXPECT_TRUE(form_->SummaryLabel->text().contains(", window 10;"))
+      << form_->SummaryLabel->text().toStdString();
+  form_->spWindow->setValue(1);
+}
+
 TEST_F(DemoWindow, LoadTestWithTheLinkDownReportsZero) {
   form_->Button4->click();
   EXPECT_TRUE(form_->LoadTestRunning());
@@ -1157,7 +1190,7 @@ TEST_F(DemoOperator, EveryControlStaysReachableAtTheMinimumSize) {
     const bool label = qobject_cast<QLabel*>(w) != nullptr;
     if (!qobject_cast<QPushButton*>(w) && !qobject_cast<QLineEdit*>(w) &&
         !qobject_cast<QComboBox*>(w) && !qobject_cast<QProgressBar*>(w) &&
-        !label && w != form_->Memo1)
+        !qobject_cast<QAbstractSpinBox*>(w) && !label && w != form_->Memo1)
       continue;
     if (!w->isVisibleTo(form_.get()) || qobject_cast<QComboBox*>(w->parent()))
       continue;

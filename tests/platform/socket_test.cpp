@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,29 @@ TEST_F(SocketTest, BytesGoOutInOrderAndOnlyWhenOpen) {
   EXPECT_EQ(smsc.At(0).received, QByteArray("abcdef"));
 }
 
+// More than the kernel takes at once: the rest waits in order, and what
+// is sent meanwhile goes after it.
+TEST_F(SocketTest, AWriteTheKernelCannotTakeAtOnceArrivesWholeAndInOrder) {
+  Open();
+  std::string big(8 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+  EXPECT_EQ(sock.SendBuf(big.data(), static_cast<int>(big.size())),
+            static_cast<int>(big.size()));
+  EXPECT_EQ(sock.SendBuf("END", 3), 3);
+  const std::size_t want = big.size() + 3;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return static_cast<std::size_t>(smsc.At(0).received.size()) >= want;
+      },
+      20000));
+  const QByteArray& got = smsc.At(0).received;
+  ASSERT_EQ(static_cast<std::size_t>(got.size()), want);
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), got.begin()));
+  EXPECT_EQ(got.right(3), QByteArray("END"));
+  EXPECT_EQ(rec.Count("error"), 0);
+}
+
 TEST_F(SocketTest, BytesLeftWaitingBringAnotherRead) {
   std::string got;
   sock.OnRead = [&](TClientSocket& s) {
@@ -104,12 +129,41 @@ TEST_F(SocketTest, BytesLeftWaitingBringAnotherRead) {
 }
 
 TEST_F(SocketTest, PeerCloseIsADisconnectNotAnError) {
-  Open();
-  smsc.Close(smsc.At(0));
-  ASSERT_TRUE(WaitUntil([&] { return !sock.Active(); }));
-  EXPECT_EQ(rec.Count("disconnect"), 1);
-  EXPECT_EQ(rec.Count("error"), 0);
-  EXPECT_EQ(sock.ReceiveBuf(nullptr, 0), 0);
+  // In order (FIN), and by reset (RST: no linger), before or after bytes
+  // that were read.
+  for (const bool reset : {false, true}) {
+    for (const bool after_bytes : {false, true}) {
+      SCOPED_TRACE(std::string(reset ? "reset" : "close") +
+                   (after_bytes ? " after bytes" : ""));
+      rec.events.clear();
+      const int index = smsc.Count();
+      sock.SetActive(true);
+      ASSERT_TRUE(WaitUntil(
+          [&] { return sock.Active() && smsc.Count() == index + 1; }));
+      FakeSmsc::Connection& c = smsc.At(index);
+      if (after_bytes) {
+        std::string got;
+        sock.OnRead = [&](TClientSocket& s) {
+          char buf[16];
+          const int n = s.ReceiveBuf(buf, sizeof buf);
+          if (n > 0) got.append(buf, n);
+        };
+        smsc.Send(c, "bytes");
+        ASSERT_TRUE(WaitUntil([&] { return got == "bytes"; }));
+      }
+      if (reset) {
+        const linger hard{1, 0};
+        ::setsockopt(static_cast<int>(c.socket->socketDescriptor()), SOL_SOCKET,
+                     SO_LINGER, &hard, sizeof hard);
+      }
+      smsc.Close(c);
+      ASSERT_TRUE(WaitUntil([&] { return !sock.Active(); }));
+      EXPECT_EQ(rec.Count("disconnect"), 1);
+      EXPECT_EQ(rec.Count("error"), 0);
+      EXPECT_EQ(sock.ReceiveBuf(nullptr, 0), 0);
+      rec.Attach(sock);
+    }
+  }
 }
 
 TEST_F(SocketTest, RefusedConnectIsOneConnectErrorAndNoDisconnect) {

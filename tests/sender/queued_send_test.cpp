@@ -252,6 +252,49 @@ TEST_F(QueuedFakeTest, AQueuedPartCarriesTheOctetsSendMessageWouldSend) {
   EXPECT_EQ(a.toHex(' '), b.toHex(' '));
 }
 
+// The host may destroy the component from inside OnQueuedResult, whatever
+// settled the part; nothing of it may be touched after (ASan watches).
+TEST_F(QueuedFakeTest, TheHostMayDestroyTheComponentFromAnyResult) {
+  struct Row {
+    const char* name;
+    O outcome;
+  } rows[] = {{"answers in one read", O::Accepted},
+              {"deadlines", O::TimedOut},
+              {"a lost link", O::LinkLost},
+              {"ClearQueue", O::Cancelled}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    submits.clear();
+    answer_all = false;
+    host = std::make_unique<Host>(smsc.Port());
+    TSmppClient& c = *host->client;
+    c.Sending().Window = 3;
+    c.Session().RequestTimeoutMs = 100;
+    int results = 0;
+    c.OnQueuedResult = [&](TSmppClient*, const TQueuedResult& r) {
+      ++results;
+      if (r.outcome == row.outcome) host->client.reset();
+    };
+    ASSERT_TRUE(host->Bind());
+    for (int i = 0; i < 5; ++i) ASSERT_NE(host->Queue(i), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return submits.size() == 3; }));
+    FakeSmsc::Connection* tcx = submits[0].conn;
+    if (row.outcome == O::Accepted) {
+      QByteArray all;
+      for (const Seen& s : submits)
+        all += Pdu(SUBMIT_SM_RESP, 0, Sequence(s.pdu), QByteArray("id", 3));
+      smsc.Send(*tcx, all);
+    } else if (row.outcome == O::LinkLost) {
+      smsc.Close(*tcx);
+    } else if (row.outcome == O::Cancelled) {
+      EXPECT_EQ(c.ClearQueue(), 2u);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return !host->client; }, 5000));
+    test::Pump(200);
+    EXPECT_EQ(results, 1);
+  }
+}
+
 // Against the simulator: each row is a way of being throttled.
 TEST(QueuedSimulatorTest,
      ThrottledMessagesEndAcceptedOrFailedNoneLostNoneTwice) {

@@ -174,7 +174,7 @@ TEST_F(SessionTest, RefusedLinksBackOffThenConnect) {
   client->Connect();
   // 5 s, then doubling to the 60 s cap: one text per failure.
   const std::vector<std::string> expected = {
-      "T:Tcx try Connect in 5 sec", "T:Tcx try Connect in 10 sec",
+      "T:Tcx try Connect in 5 sec",  "T:Tcx try Connect in 10 sec",
       "T:Tcx try Connect in 20 sec", "T:Tcx try Connect in 40 sec",
       "T:Tcx try Connect in 60 sec", "T:Tcx try Connect in 60 sec"};
   std::vector<std::string> tcx;
@@ -236,6 +236,35 @@ TEST_F(SessionTest, SilentLinkIsProbedAfterIntervalPlusOneTicks) {
   }
   EXPECT_FALSE(client->RcxRetryTimer().Running());
   EXPECT_TRUE(events.size() == 2u);  // probes report nothing
+}
+
+// Reads do not restart the keep-alive timer; each tick asks whether the
+// link was heard from since. A link that hears from the SMSC more often
+// than it ticks is never probed; once it falls silent it is.
+TEST_F(SessionTest, TrafficKeepsTheLinkFromBeingProbedAndSilenceDoesNot) {
+  Start(0.1);  // a tick every 100 ms
+  smsc.answer_binds = true;
+  client->Connect();
+  ASSERT_TRUE(WaitBinds());
+  ASSERT_TRUE(
+      WaitUntil([&] { return client->RcxState() == TLinkState::Bound; }));
+  client->Rcx().rcxTimerInterval = 2;  // probe after 3 silent ticks
+  auto* rcx = smsc.ByBind(BIND_RECEIVER);
+  const auto probes = [&] {
+    int n = 0;
+    for (const QByteArray& p : rcx->Pdus())
+      n += test::CommandId(p) == ENQUIRE_LINK;
+    return n;
+  };
+  // 15 ticks of traffic, an enquire_link from the SMSC every 20 ms.
+  uint32_t seq = 100;
+  for (int i = 0; i < 75; ++i) {
+    smsc.Send(*rcx, test::Pdu(ENQUIRE_LINK, 0, seq++));
+    test::Pump(20);
+  }
+  EXPECT_EQ(probes(), 0);
+  EXPECT_TRUE(client->RcxKeepAliveTimer().Running());
+  EXPECT_TRUE(WaitUntil([&] { return probes() == 1; }, 3000));
 }
 
 TEST_F(SessionTest, TickOnAClosedLinkSchedulesOneRetry) {

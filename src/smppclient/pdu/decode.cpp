@@ -19,33 +19,98 @@ std::string_view UpToNul(std::string_view v) {
   return v.substr(0, std::min(v.find('\0'), v.size()));
 }
 
-char Lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+// Sets `s` to `v` within its capacity when it can: clear and append skip
+// the aliasing checks of assign, which a decode into a reused record pays
+// for every field.
+void Put(std::string& s, std::string_view v) {
+  s.clear();
+  s.append(v.data(), v.size());
 }
 
-// Labels are lower-case; SMSCs write "Text:" as Appendix B does, or "text:".
-bool StartsWithLabel(std::string_view text, std::string_view label) {
-  if (text.size() < label.size()) return false;
-  for (std::size_t i = 0; i < label.size(); ++i)
-    if (Lower(text[i]) != label[i]) return false;
-  return true;
+// Up to 8 octets from p, the first in the lowest byte; never past p + n.
+uint64_t Load(const char* p, std::size_t n) {
+  uint64_t w = 0;
+  if (n >= 8) {
+    std::memcpy(&w, p, 8);
+  } else {
+    std::memcpy(&w, p, n);
+  }
+  return w;
 }
 
-struct TReceiptField {
-  std::string_view label;
+// A-Z folded onto a-z in all 8 octets at once, every other octet kept.
+uint64_t FoldCase(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101u;
+  const uint64_t low7 = w & (0x7F * ones);
+  const uint64_t upper = (low7 + (0x80 - 'A') * ones) &
+                         ~(low7 + (0x80 - 'Z' - 1) * ones) & ~w & (0x80 * ones);
+  return w | (upper >> 2);
+}
+
+// Up to 8 octets of a label as Load reads them, with the mask of its
+// length; made by the compiler, so a match is an AND and a compare.
+struct TWord {
+  uint64_t word = 0;
+  uint64_t mask = 0;
+  template <std::size_t N>
+  consteval TWord(const char (&s)[N]) {  // NOLINT: built from literals
+    for (std::size_t i = 0; i + 1 < N && i < 8; ++i)
+      word |= uint64_t{static_cast<unsigned char>(s[i])} << (8 * i);
+    mask = N - 1 >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * (N - 1))) - 1;
+  }
+};
+
+struct TReceiptLabel {
+  std::size_t length;
   std::string TDeliver::*field;  // null for "text:", which takes the rest
 };
 
-constexpr std::array<TReceiptField, 8> RECEIPT_FIELDS = {{
-    {"id:", &TDeliver::id},
-    {"sub:", &TDeliver::sub},
-    {"dlvrd:", &TDeliver::dlvrd},
-    {"submit date:", &TDeliver::submit_date},
-    {"done date:", &TDeliver::done_date},
-    {"stat:", &TDeliver::stat},
-    {"err:", &TDeliver::err},
-    {"text:", nullptr},
-}};
+constexpr TReceiptLabel kId{3, &TDeliver::id};
+constexpr TReceiptLabel kSub{4, &TDeliver::sub};
+constexpr TReceiptLabel kDlvrd{6, &TDeliver::dlvrd};
+constexpr TReceiptLabel kSubmitDate{12, &TDeliver::submit_date};
+constexpr TReceiptLabel kDoneDate{10, &TDeliver::done_date};
+constexpr TReceiptLabel kStat{5, &TDeliver::stat};
+constexpr TReceiptLabel kErr{4, &TDeliver::err};
+constexpr TReceiptLabel kText{5, nullptr};
+
+// Whether the case-folded first 8 octets `head` start with `label` (at
+// most 8 octets). A text shorter than the label loads as zeros there,
+// which no label holds, so no length check is needed.
+bool Starts(uint64_t head, TWord label) {
+  return (head & label.mask) == label.word;
+}
+
+// The label `text` starts with, by its first letter and then whole words
+// of the label; null when none. Labels are lower-case; SMSCs write "Text:"
+// as Appendix B does, or "text:".
+const TReceiptLabel* FindLabel(std::string_view text) {
+  const uint64_t head = FoldCase(Load(text.data(), text.size()));
+  // The rest of a label longer than 8 octets.
+  const auto tail = [&](TWord rest) {
+    return text.size() > 8 &&
+           Starts(FoldCase(Load(text.data() + 8, text.size() - 8)), rest);
+  };
+  switch (static_cast<char>(head & 0xFF)) {
+    case 'i':
+      return Starts(head, "id:") ? &kId : nullptr;
+    case 's':
+      if (Starts(head, "sub:")) return &kSub;
+      if (Starts(head, "stat:")) return &kStat;
+      return head == TWord("submit d").word && tail("ate:") ? &kSubmitDate
+                                                            : nullptr;
+    case 'd':
+      if (Starts(head, "dlvrd:")) return &kDlvrd;
+      return head == TWord("done dat").word && tail("e:") ? &kDoneDate
+                                                          : nullptr;
+    case 'e':
+      return Starts(head, "err:") ? &kErr : nullptr;
+    case 't':
+      return Starts(head, "text:") ? &kText : nullptr;
+    default:
+      return nullptr;
+  }
+}
 
 // Appendix B receipt text: fields found by label at the start of a word, in
 // any order; a value runs to the next blank; "text:" takes the rest. Words
@@ -58,22 +123,21 @@ void ReadReceiptText(std::string_view text, TDeliver& d) {
       continue;
     }
     const std::string_view rest = text.substr(pos);
-    const char first = Lower(rest[0]);
-    const TReceiptField* found = nullptr;
-    for (const auto& f : RECEIPT_FIELDS) {
-      if (f.label[0] == first && StartsWithLabel(rest, f.label)) {
-        found = &f;
-        break;
-      }
-    }
+    const TReceiptLabel* found = FindLabel(rest);
     if (found && !found->field) {
-      d.short_message.assign(rest.substr(found->label.size()));
+      Put(d.short_message,
+          {rest.data() + found->length, rest.size() - found->length});
       return;
     }
-    const std::size_t value = pos + (found ? found->label.size() : 0);
-    const std::size_t stop = std::min(text.find(' ', value), text.size());
-    if (found) (d.*found->field).assign(text.substr(value, stop - value));
-    pos = stop;
+    const std::size_t value = found ? found->length : 0;
+    const void* blank =
+        std::memchr(rest.data() + value, ' ', rest.size() - value);
+    const std::size_t stop =
+        blank ? static_cast<std::size_t>(static_cast<const char*>(blank) -
+                                         rest.data())
+              : rest.size();
+    if (found) Put(d.*found->field, {rest.data() + value, stop - value});
+    pos += stop;
   }
 }
 
@@ -82,12 +146,12 @@ void DecodeDeliverSm(std::span<const uint8_t> in, TDeliver& d) {
   TWireReader r(in, HEADER_LENGTH);
   std::string_view s;
   if (!r.cstring_lenient(s)) return;
-  d.service_type.assign(s);
+  Put(d.service_type, s);
   // Each address follows its ton and npi octets.
   if (!r.skip(2) || !r.cstring_lenient(s)) return;
-  d.source_addr.assign(s);
+  Put(d.source_addr, s);
   if (!r.skip(2) || !r.cstring_lenient(s)) return;
-  d.destination_addr.assign(s);
+  Put(d.destination_addr, s);
   if (!r.u8(d.esm_class)) return;
 
   // Only these exact values are a receipt; the report line of any other
@@ -124,18 +188,15 @@ void DecodeDeliverSm(std::span<const uint8_t> in, TDeliver& d) {
     }
   }
 
-  d.message.assign(text);
+  Put(d.message, text);
   if (!receipt) {
-    if (plain) d.short_message.assign(text);
+    if (plain) Put(d.short_message, text);
     return;
   }
   // Some SMSCs count a trailing NUL in sm_length; fields end there.
   ReadReceiptText(UpToNul(text), d);
   // Some SMSCs send the TLV empty; the text's id is better than nothing.
-  if (!receipted.empty())
-    d.receipted_message_id.assign(receipted);
-  else
-    d.receipted_message_id = d.id;
+  Put(d.receipted_message_id, receipted.empty() ? d.id : receipted);
 }
 
 // submit_multi_resp, section 4.5.2: message_id, no_unsuccess, then per
@@ -191,10 +252,16 @@ void DecodePDU(std::span<const uint8_t> pdu, TPDU& out) {
       std::min<uint64_t>(out.command_length, pdu.size())));
   switch (out.command_id) {
     case SUBMIT_SM_RESP: {
-      TWireReader r(in, HEADER_LENGTH);
-      std::string_view id;
-      r.cstring_lenient(id);
-      out.message_id.assign(id);
+      // The id up to its NUL or the end; none when command_length leaves
+      // no body. Read in place: this is the answer to every submit.
+      const std::size_t n =
+          in.size() > HEADER_LENGTH ? in.size() - HEADER_LENGTH : 0;
+      const char* id =
+          reinterpret_cast<const char*>(pdu.data()) + HEADER_LENGTH;
+      const void* nul = n ? std::memchr(id, 0, n) : nullptr;
+      Put(out.message_id, {id, nul ? static_cast<std::size_t>(
+                                         static_cast<const char*>(nul) - id)
+                                   : n});
       break;
     }
     case SUBMIT_MULTI_RESP:
@@ -209,6 +276,27 @@ void DecodePDU(std::span<const uint8_t> pdu, TPDU& out) {
       out.message_id.clear();
       break;
   }
+}
+
+void ClearPDU(TPDU& pdu) {
+  pdu.command_length = 0;
+  pdu.command_id = 0;
+  pdu.command_status = 0;
+  pdu.sequence_number = 0;
+  pdu.message_id.clear();
+  pdu.unsuccessful.clear();
+  TDeliver& d = pdu.Deliver;
+  for (std::string* s :
+       {&d.service_type, &d.source_addr, &d.destination_addr,
+        &d.receipted_message_id, &d.message, &d.id, &d.sub, &d.dlvrd,
+        &d.submit_date, &d.done_date, &d.stat, &d.err, &d.short_message})
+    s->clear();
+  d.esm_class = 0;
+  d.data_coding = 0;
+  pdu.Submit.destination_addr.clear();
+  pdu.Submit.source_addr.assign({});
+  pdu.Submit.validity_period.assign({});
+  pdu.Submit.short_message.assign({});
 }
 
 char StatToDigit(std::string_view stat) {

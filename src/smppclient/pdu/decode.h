@@ -35,6 +35,10 @@ namespace smpp {
 // takes the bytes up to end; fields past end are left as they were.
 void DecodePDU(std::span<const uint8_t> pdu, TPDU& out);
 
+// Empties every field of `pdu` as a fresh record has them, keeping the
+// strings' capacity, so a record reused for PDU after PDU stops allocating.
+void ClearPDU(TPDU& pdu);
+
 // A receipt's stat word as the SMPP 3.4 message_state digit; '1' (en route)
 // for anything not in the table. Case-sensitive.
 char StatToDigit(std::string_view stat);

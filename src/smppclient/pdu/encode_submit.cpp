@@ -90,11 +90,86 @@ void EncodeUcs2Message(TWireWriter& w, std::string_view text,
   w.bytes(octets, 2 * n);
 }
 
+std::string_view UpToNul(std::string_view s) {
+  return s.substr(0, s.find('\0'));
+}
+
+// Copies n octets to p and returns the end. Addresses and short texts are
+// a few octets: two overlapping moves beat a call to memcpy there.
+uint8_t* Put(uint8_t* p, std::string_view v) {
+  const char* s = v.data();
+  const std::size_t n = v.size();
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(p, &a, 8);
+    std::memcpy(p + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+  } else if (n > 16) {
+    std::memcpy(p, s, n);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(s[i]);
+  }
+  return p + n;
+}
+
+// A text submit_sm written with its length known first: one bounds check
+// and straight copies, the same octets the field-by-field writer gives.
+void EncodeTextSubmitSm(TWireWriter& w, const TSubmit& sub, int data_coding,
+                        const TEncodeSettings& settings) {
+  const std::string_view source = UpToNul(sub.source_addr.view());
+  const std::string_view dest = UpToNul(sub.destination_addr);
+  const std::string_view text = sub.short_message.view();
+  const std::size_t validity = sub.validity_period.empty() ? 1 : 17;
+  const std::span<uint8_t> out = w.reserve(3 + source.size() + 3 + dest.size() +
+                                           4 + validity + 5 + text.size() + 1);
+  if (out.empty()) return;  // the writer has failed
+  uint8_t* p = out.data();
+  const auto put = [&p](std::string_view v) { p = Put(p, v); };
+  *p++ = 0;  // service_type: SMSC default
+  *p++ = static_cast<uint8_t>(settings.submit_source_addr_ton);
+  *p++ = static_cast<uint8_t>(settings.submit_source_addr_npi);
+  put(source);
+  *p++ = 0;
+  *p++ = static_cast<uint8_t>(settings.submit_dest_addr_ton);
+  *p++ = static_cast<uint8_t>(settings.submit_dest_addr_npi);
+  put(dest);
+  *p++ = 0;
+  // esm_class, protocol_id, priority_flag, schedule_delivery_time.
+  std::memset(p, 0, 4);
+  p += 4;
+  if (validity > 1) {
+    // As EncodeValidity: 15 positions padded with '0', then 'R'.
+    const std::string_view v =
+        UpToNul(sub.validity_period.view()).substr(0, 15);
+    put(v);
+    std::memset(p, '0', 15 - v.size());
+    p += 15 - v.size();
+    *p++ = 'R';
+  }
+  *p++ = 0;
+  *p++ = REGISTERED_DELIVERY;
+  *p++ = 0;  // replace_if_present_flag
+  *p++ = static_cast<uint8_t>(data_coding);
+  *p++ = 0;  // sm_default_msg_id
+  // sm_length and short_message; the record holds at most 160 characters.
+  *p++ = static_cast<uint8_t>(text.size());
+  put(text);
+}
+
 }  // namespace
 
 void EncodeSubmitSm(TWireWriter& w, const TPDU& pdu, int data_coding,
                     const TEncodeSettings& settings) {
   const TSubmit& sub = pdu.Submit;
+  if ((data_coding & 0xFF) != DATA_CODING_UCS2)
+    return EncodeTextSubmitSm(w, sub, data_coding, settings);
   EncodeSource(w, pdu, settings);
   w.address(settings.submit_dest_addr_ton, settings.submit_dest_addr_npi,
             sub.destination_addr);
@@ -107,13 +182,7 @@ void EncodeSubmitSm(TWireWriter& w, const TPDU& pdu, int data_coding,
   w.u8(0);  // replace_if_present_flag
   w.u8(static_cast<uint32_t>(data_coding));
   w.u8(0);  // sm_default_msg_id
-  if ((data_coding & 0xFF) == DATA_CODING_UCS2) {
-    EncodeUcs2Message(w, sub.short_message.view(), settings);
-  } else {
-    // sm_length and short_message; the record holds at most 160 characters.
-    w.u8(sub.short_message.size());
-    w.bytes(sub.short_message.view());
-  }
+  EncodeUcs2Message(w, sub.short_message.view(), settings);
 }
 
 void EncodeSubmitMulti(TWireWriter& w, const TPDU& pdu,

@@ -1,12 +1,18 @@
 #include "smppclient/platform/clientsocket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <QHostAddress>
+#include <QSocketNotifier>
 #include <QTcpSocket>
 #include <QTimer>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "smppclient/platform/platform.h"
 
@@ -28,6 +34,7 @@ class TClientSocket::Impl {
   }
 
   ~Impl() {
+    DropDescriptor();
     QObject::disconnect(socket_, nullptr, nullptr, nullptr);
     socket_->abort();
     // The owner may be destroyed from inside one of our notifications, that
@@ -64,6 +71,11 @@ class TClientSocket::Impl {
       return;
     }
     if (!active_) return;
+    if (fd_ >= 0) {
+      FlushOutbox();  // one try, as QTcpSocket's flush does
+      Closed();
+      return;
+    }
     socket_->flush();
     socket_->abort();  // emits disconnected, which runs Closed()
     Closed();
@@ -71,6 +83,7 @@ class TClientSocket::Impl {
 
   int SendBuf(const void* buf, int count) {
     if (!active_ || count <= 0) return 0;
+    if (fd_ >= 0) return SendDirect(buf, count);
     // Straight to the kernel while nothing waits in QTcpSocket's buffer:
     // QTcpSocket::write arms and disarms its write notifier, which costs the
     // event loop two extra system calls per PDU. The order of bytes holds,
@@ -90,16 +103,31 @@ class TClientSocket::Impl {
   }
 
   int ReceiveLength() const {
-    return active_ ? static_cast<int>(socket_->bytesAvailable()) : 0;
+    if (!active_) return 0;
+    if (fd_ >= 0) return static_cast<int>(in_tail_ - in_head_);
+    return static_cast<int>(socket_->bytesAvailable());
   }
 
   int ReceiveBuf(void* buf, int count) {
     if (!active_ || count <= 0) return 0;
+    if (fd_ >= 0) {
+      const std::size_t n = std::min<std::size_t>(count, in_tail_ - in_head_);
+      if (n > 0) std::memcpy(buf, inbox_.data() + in_head_, n);
+      in_head_ += n;
+      return static_cast<int>(n);
+    }
     return static_cast<int>(socket_->read(static_cast<char*>(buf), count));
   }
 
   int ReceiveWait(void* buf, int count, int timeout_ms) {
     if (!active_ || count <= 0) return 0;
+    if (fd_ >= 0) {
+      if (in_tail_ > in_head_) return ReceiveBuf(buf, count);
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, std::max(timeout_ms, 0)) <= 0) return 0;
+      const ssize_t n = ::recv(fd_, buf, count, MSG_DONTWAIT);
+      return n <= 0 ? -1 : static_cast<int>(n);  // 0: the peer has closed
+    }
     // What Qt has buffered comes first, then the kernel's bytes directly.
     if (socket_->bytesAvailable() > 0) return ReceiveBuf(buf, count);
     pollfd p{static_cast<int>(socket_->socketDescriptor()), POLLIN, 0};
@@ -147,8 +175,141 @@ class TClientSocket::Impl {
     connecting_ = false;
     active_ = true;
     socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    if (PlainTcp()) TakeDescriptor();
     Notify(owner_.OnConnect);
   }
+
+  // --- the plain TCP path --------------------------------------------------
+  // QTcpSocket's reads cost an ioctl(FIONREAD) and a copy through its buffer
+  // for every arrival, and its writes re-arm notifiers. Once a plain TCP
+  // connection is up, the descriptor is read and written here directly:
+  // one recv per readiness, one send per PDU. QTcpSocket keeps doing the
+  // lookup and the connect; a link that needs the Qt socket's own reads
+  // (an encrypted one) stays on the Qt path below.
+
+  bool PlainTcp() const { return true; }
+
+  void TakeDescriptor() {
+    const int fd = ::fcntl(static_cast<int>(socket_->socketDescriptor()),
+                           F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return;  // stays on the Qt path
+    inbox_.resize(kInboxBytes);
+    in_head_ = in_tail_ = 0;
+    outbox_.clear();
+    // Whatever Qt has read already comes first.
+    if (const qint64 early = socket_->bytesAvailable(); early > 0)
+      in_tail_ = static_cast<std::size_t>(
+          socket_->read(reinterpret_cast<char*>(inbox_.data()),
+                        std::min<qint64>(early, kInboxBytes)));
+    // The connection lives on in our duplicate; the Qt socket says nothing.
+    socket_->blockSignals(true);
+    socket_->abort();
+    socket_->blockSignals(false);
+    fd_ = fd;
+    reader_ = new QSocketNotifier(fd_, QSocketNotifier::Read, socket_);
+    QObject::connect(reader_, &QSocketNotifier::activated, reader_,
+                     [this] { Guard([this] { Readable(); }); });
+    if (in_tail_ > 0) RepostRead();
+  }
+
+  void DropDescriptor() {
+    if (fd_ < 0) return;
+    // Disabled before the close: a notifier must not watch a closed
+    // descriptor. Deleted later, since one may be the signal under way.
+    for (QSocketNotifier* n : {reader_, writer_}) {
+      if (!n) continue;
+      QObject::disconnect(n, nullptr, nullptr, nullptr);
+      n->setEnabled(false);
+      n->deleteLater();
+    }
+    reader_ = writer_ = nullptr;
+    ::close(fd_);
+    fd_ = -1;
+    in_head_ = in_tail_ = 0;
+    outbox_.clear();
+  }
+
+  void Readable() {
+    if (!active_ || fd_ < 0) return;
+    if (in_head_ == in_tail_) in_head_ = in_tail_ = 0;
+    if (in_tail_ == inbox_.size() && in_head_ > 0) {
+      std::memmove(inbox_.data(), inbox_.data() + in_head_,
+                   in_tail_ - in_head_);
+      in_tail_ -= in_head_;
+      in_head_ = 0;
+    }
+    if (in_tail_ < inbox_.size()) {
+      const ssize_t n = ::recv(fd_, inbox_.data() + in_tail_,
+                               inbox_.size() - in_tail_, MSG_DONTWAIT);
+      if (n == 0) return Closed();  // in order, like a Qt disconnect
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+        return DescriptorFailed(errno);
+      }
+      in_tail_ += static_cast<std::size_t>(n);
+    }
+    if (!Notify(owner_.OnRead)) return;
+    if (active_ && fd_ >= 0 && in_tail_ > in_head_) RepostRead();
+  }
+
+  // What a handler left unread brings another notification, as on the Qt
+  // path.
+  void RepostRead() {
+    if (repost_pending_) return;
+    repost_pending_ = true;
+    QTimer::singleShot(0, socket_, [this, alive = Alive()] {
+      if (alive.expired()) return;
+      repost_pending_ = false;
+      Guard([this] {
+        if (active_ && fd_ >= 0 && in_tail_ > in_head_ &&
+            Notify(owner_.OnRead) && active_ && fd_ >= 0 && in_tail_ > in_head_)
+          RepostRead();
+      });
+    });
+  }
+
+  int SendDirect(const void* buf, int count) {
+    std::size_t done = 0;
+    if (outbox_.empty()) {
+      const ssize_t n = ::send(fd_, buf, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+      // A failed send is told by the read side: a reset or closed peer
+      // makes the descriptor readable, and its recv reports it.
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        return 0;
+      if (n > 0) done = static_cast<std::size_t>(n);
+    }
+    if (done == static_cast<std::size_t>(count)) return count;
+    // The kernel's buffer is full: the rest waits, in order, for room.
+    const auto* bytes = static_cast<const uint8_t*>(buf);
+    outbox_.insert(outbox_.end(), bytes + done, bytes + count);
+    if (!writer_) {
+      writer_ = new QSocketNotifier(fd_, QSocketNotifier::Write, socket_);
+      QObject::connect(writer_, &QSocketNotifier::activated, writer_,
+                       [this] { Guard([this] { FlushOutbox(); }); });
+    }
+    writer_->setEnabled(true);
+    return count;
+  }
+
+  void FlushOutbox() {
+    if (fd_ < 0 || outbox_.empty()) return;
+    const ssize_t n = ::send(fd_, outbox_.data(), outbox_.size(),
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) outbox_.erase(outbox_.begin(), outbox_.begin() + n);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      outbox_.clear();  // the read side reports the failure
+    if (outbox_.empty() && writer_) writer_->setEnabled(false);
+  }
+
+  void DescriptorFailed(int error) {
+    // A reset is the peer going away, as QTcpSocket reports it.
+    if (error == ECONNRESET || error == EPIPE) return Closed();
+    Failed(TErrorEvent::eeReceive,
+           static_cast<int>(QAbstractSocket::NetworkError) + 1,
+           std::strerror(error));
+  }
+
+  // --- the Qt path -----------------------------------------------------------
 
   void ReadyRead() {
     if (!active_) return;
@@ -175,8 +336,11 @@ class TClientSocket::Impl {
                  ? TErrorEvent::eeLookup
                  : TErrorEvent::eeConnect;
     }
-    int code = static_cast<int>(error) + 1;
-    const std::string text = socket_->errorString().toStdString();
+    Failed(kind, static_cast<int>(error) + 1,
+           socket_->errorString().toStdString());
+  }
+
+  void Failed(TErrorEvent kind, int code, const std::string& text) {
     const bool was_active = active_;
     if (!Notify(owner_.OnError, kind, code)) return;
     // A failed send or receive ends the connection.
@@ -188,6 +352,7 @@ class TClientSocket::Impl {
   }
 
   void Closed() {
+    DropDescriptor();
     // An open socket is never connecting; and a handler of the close may
     // already have started a new attempt, which must stay known.
     if (!active_) return;
@@ -195,8 +360,17 @@ class TClientSocket::Impl {
     Notify(owner_.OnDisconnect);
   }
 
+  static constexpr std::size_t kInboxBytes = 65536;
+
   TClientSocket& owner_;
   QTcpSocket* socket_;
+  // The plain TCP path: the connection's own descriptor, -1 otherwise.
+  int fd_ = -1;
+  QSocketNotifier* reader_ = nullptr;
+  QSocketNotifier* writer_ = nullptr;
+  std::vector<uint8_t> inbox_;  // read, not yet taken by ReceiveBuf
+  std::size_t in_head_ = 0, in_tail_ = 0;
+  std::vector<uint8_t> outbox_;  // what the kernel had no room for
   bool connecting_ = false;
   bool repost_pending_ = false;
   int dispatching_ = 0;  // notifications under way
