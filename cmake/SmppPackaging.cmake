@@ -62,8 +62,6 @@ if(TARGET smppgw)
   list(APPEND CPACK_COMPONENTS_ALL smppgw)
   set(CPACK_DEBIAN_SMPPGW_PACKAGE_NAME smppgw)
   set(CPACK_COMPONENT_SMPPGW_DESCRIPTION "SMPP gateway sharing its work through Redis Streams, and its producer")
-  # Redis itself may run on another machine: only the client library.
-  set(CPACK_DEBIAN_SMPPGW_PACKAGE_SHLIBDEPS ON)
   if(SMPP_LIBRARY_TYPE STREQUAL "SHARED")
     set(CPACK_DEBIAN_SMPPGW_PACKAGE_DEPENDS "${_runtime} (= ${_deb_version})")
   endif()
