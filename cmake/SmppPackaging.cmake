@@ -5,6 +5,7 @@
 #                       library is linked into the program, nothing runs it
 #   smscsim             the SMSC simulator
 #   smppcli             the command-line ESME
+#   smppgw              the Redis Streams gateway and smppgw-send
 #   usmppclientdemo     the demo window
 # Dependencies on Debian's libraries come from dpkg-shlibdeps; what the
 # binaries do not name (Qt's platform plugins, the -dev tools) is explicit.
@@ -54,6 +55,15 @@ if(TARGET smppcli)
   set(CPACK_COMPONENT_SMPPCLI_DESCRIPTION "SMPP 3.4 command-line ESME for scripts and operators")
   if(SMPP_LIBRARY_TYPE STREQUAL "SHARED")
     set(CPACK_DEBIAN_SMPPCLI_PACKAGE_DEPENDS "${_runtime} (= ${_deb_version})")
+  endif()
+endif()
+
+if(TARGET smppgw)
+  list(APPEND CPACK_COMPONENTS_ALL smppgw)
+  set(CPACK_DEBIAN_SMPPGW_PACKAGE_NAME smppgw)
+  set(CPACK_COMPONENT_SMPPGW_DESCRIPTION "SMPP gateway sharing its work through Redis Streams, and its producer")
+  if(SMPP_LIBRARY_TYPE STREQUAL "SHARED")
+    set(CPACK_DEBIAN_SMPPGW_PACKAGE_DEPENDS "${_runtime} (= ${_deb_version})")
   endif()
 endif()
 

@@ -98,6 +98,10 @@ int main(int argc, char** argv) {
        "Accept at most N submits per second per bind; beyond: "
        "ESME_RTHROTTLED.",
        "N"},
+      {"submit-log",
+       "Append source, destination and text of every accepted submit_sm to "
+       "FILE, one tab-separated line each.",
+       "FILE"},
   });
   parser.process(app);
 
@@ -142,6 +146,7 @@ int main(int argc, char** argv) {
   options.systemId = parser.value("system-id");
   options.password = parser.value("password");
   options.quiet = parser.isSet("quiet");
+  options.submitLog = parser.value("submit-log");
   const QString layout = parser.value("receipt-layout");
   if (layout == "payload") {
     options.receiptLayout = smscsim::TReceiptLayout::Payload;

@@ -101,6 +101,8 @@ TSmscSimulator::TSmscSimulator(TSmscOptions options, QObject* parent)
       tx_(TX_CAPACITY),
       read_buffer_(READ_CHUNK) {
   clock_.start();
+  if (!options_.submitLog.isEmpty())
+    submitLog_ = std::fopen(options_.submitLog.toLocal8Bit().constData(), "a");
   receiptTimer_.setSingleShot(true);
   receiptTimer_.setTimerType(Qt::PreciseTimer);
   connect(&receiptTimer_, &QTimer::timeout, this,
@@ -130,6 +132,7 @@ TSmscSimulator::TSmscSimulator(TSmscOptions options, QObject* parent)
 }
 
 TSmscSimulator::~TSmscSimulator() {
+  if (submitLog_ != nullptr) std::fclose(submitLog_);
   // Sockets are children of this object; cut them off first so none of
   // their signals reaches a half-destroyed simulator.
   for (auto& [number, s] : sessions_) {
@@ -456,6 +459,16 @@ void TSmscSimulator::handleSubmitSm(TSession& s, const THeader& h,
   const std::string_view id = nextMessageId();
   send(s, EncodeMessageIdResp(out, smpp::SUBMIT_SM_RESP, h.sequence_number, id),
        idSummary(id));
+  if (submitLog_ != nullptr) {
+    // Flushed line by line: a reader may look while we still run.
+    std::fprintf(submitLog_, "%.*s\t%.*s\t%.*s\n",
+                 static_cast<int>(submit.source.addr.size()),
+                 submit.source.addr.data(),
+                 static_cast<int>(submit.destination.addr.size()),
+                 submit.destination.addr.data(), static_cast<int>(text.size()),
+                 text.data());
+    std::fflush(submitLog_);
+  }
   if (WantsReceipt(submit.registered_delivery))
     queueReceipt(s, id, submit.source, submit.destination, text);
   if (concat.present)

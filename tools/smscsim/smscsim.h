@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -70,6 +71,10 @@ struct TSmscOptions {
   int dropMidPdu = 0;
   // Submits accepted per bind in any one second; beyond: ESME_RTHROTTLED.
   int maxRatePerBind = 0;
+
+  // Appends "source<TAB>destination<TAB>text" for every accepted submit_sm,
+  // so a test can prove that no message reached the SMSC twice. Empty: off.
+  QString submitLog;
 };
 
 // How sendMoConcatenated marks its parts.
@@ -242,6 +247,7 @@ class TSmscSimulator : public QObject {
   std::map<int, std::unique_ptr<TSession>> sessions_;
   std::deque<TPendingReceipt> receipts_;
   TSmscCounters counters_;
+  std::FILE* submitLog_ = nullptr;
   int nextSession_ = 1;
   uint64_t nextMessageId_ = 1;
   uint64_t moCount_ = 0;

@@ -1,0 +1,69 @@
+// TRedisLink: one asynchronous hiredis connection driven by the Qt event
+// loop through two QSocketNotifiers. It reconnects by itself with back-off;
+// commands given while it is down fail at once (a null reply), so the caller
+// decides what to keep and send again.
+#pragma once
+
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct redisAsyncContext;
+struct redisReply;
+class QSocketNotifier;
+
+namespace smppgw {
+
+class TRedisLink {
+ public:
+  // The reply is null when the link went down before it came.
+  using TReply = std::function<void(redisReply*)>;
+
+  TRedisLink(std::string host, int port, std::string label);
+  ~TRedisLink();
+  TRedisLink(const TRedisLink&) = delete;
+  TRedisLink& operator=(const TRedisLink&) = delete;
+
+  void Start();
+  // Closes now, without reconnecting; pending replies come back null.
+  void Stop();
+  bool Up() const { return up_; }
+  // False, with `done` called with null, when the link is down.
+  bool Command(const std::vector<std::string>& args, TReply done);
+
+  std::function<void()> OnUp;
+  std::function<void()> OnDown;
+
+ private:
+  static void Connected(const redisAsyncContext* ac, int status);
+  static void Disconnected(const redisAsyncContext* ac, int status);
+  static void Trampoline(redisAsyncContext* ac, void* reply, void* privdata);
+  static void AddRead(void* data);
+  static void DelRead(void* data);
+  static void AddWrite(void* data);
+  static void DelWrite(void* data);
+  static void Cleanup(void* data);
+  void Open();
+  void Lost(const char* why);
+  void ScheduleRetry();
+
+  std::string host_;
+  int port_;
+  std::string label_;
+  redisAsyncContext* ac_ = nullptr;
+  std::unique_ptr<QSocketNotifier> read_;
+  std::unique_ptr<QSocketNotifier> write_;
+  QTimer retry_;
+  int backoff_ms_ = 0;
+  bool up_ = false;
+  bool stopped_ = true;
+  bool reported_down_ = true;
+};
+
+// A reply's text (status, string or error), or "" for anything else.
+std::string ReplyText(const redisReply* r);
+bool ReplyIsError(const redisReply* r);
+
+}  // namespace smppgw
