@@ -100,6 +100,9 @@ TGateway::TGateway(TGatewayConfig config)
     info.Port = a->config.port;
     info.UserID = a->config.system_id;
     info.Password = a->config.password;
+    // One transceiver link carries submits, receipts and MO alike.
+    if (a->config.bind_mode == "transceiver")
+      a->client.Transport().BindMode = smpp::TBindMode::Transceiver;
     a->client.Sending().Window = a->config.window;
     a->client.Sending().MaxPerSecond = a->config.max_rate;
     const int index = static_cast<int>(i);

@@ -72,11 +72,9 @@ bool ReadAccount(const QJsonObject& o, smppgw::TAccountConfig& a,
             ": give password_file or password_env, not the password";
     return false;
   }
-  if (a.bind_mode != "pair") {
-    // The component binds a receiver and a transmitter link; a transceiver
-    // bind comes with its bind-mode setting.
+  if (a.bind_mode != "pair" && a.bind_mode != "transceiver") {
     error = "account " + QString::fromStdString(a.name) +
-            ": bind_mode \"pair\" is the only one the component has yet";
+            ": bind_mode is \"pair\" or \"transceiver\"";
     return false;
   }
   if (a.window < 1 || a.window > 10000 || a.port < 1 || a.port > 65535) {
