@@ -69,7 +69,6 @@ void TSmppClient::PumpQueue() {
     return;
   }
   pump_deferred_ = false;
-  const std::weak_ptr<int> alive = alive_;
   send_timer_->Stop();
   pump_batch_.clear();
   // Bounded by what waits: every part that may leave now goes in one write.
@@ -89,7 +88,6 @@ void TSmppClient::PumpQueue() {
   if (pump_batch_.empty()) return;
   tcx_.ClientSocket().SendBuf(pump_batch_.data(),
                               static_cast<int>(pump_batch_.size()));
-  if (alive.expired()) return;
 }
 
 bool TSmppClient::SettleQueued(const TSubmitResult& r) {

@@ -11,6 +11,8 @@ constexpr uint8_t GSM_ESCAPE = 0x1B;
 constexpr char16_t REPLACEMENT = 0xFFFD;
 
 // GSM 03.38 default alphabet; 0x1B is the escape to the extension table.
+// The simulator keeps its own table rather than the client's, so a wrong
+// entry on either side shows up in the tests that pass text between them.
 constexpr std::array<char16_t, 128> GSM_BASIC = {
     u'@',      u'\u00A3', u'$',      u'\u00A5', u'\u00E8', u'\u00E9', u'\u00F9',
     u'\u00EC', u'\u00F2', u'\u00C7', u'\n',     u'\u00D8', u'\u00F8', u'\r',
