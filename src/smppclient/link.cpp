@@ -196,6 +196,13 @@ void TSmppClient::LinkDown(TLink& link) {
   const auto lost = link.requests.TakeAll();
   if (!SetState(link, TLinkState::Closed, reason)) return;
   for (const TOutstanding& r : lost) {
+    if (r.command_id == QUERY_SM) {
+      TQueryResult query;
+      query.sequence_number = r.sequence_number;
+      query.outcome = TSubmitOutcome::LinkLost;
+      if (!FireTyped(OnQueryResult, query)) return;
+      continue;
+    }
     if (!IsSubmit(r.command_id) || r.command_id == DATA_SM) continue;
     TSubmitResult result;
     result.sequence_number = r.sequence_number;
@@ -261,6 +268,12 @@ void TSmppClient::CheckDeadlines() {
       if (!Report(*link, "-TIMEOUT " + Upper(CommandName(r.command_id)) + " " +
                              std::to_string(r.sequence_number)))
         return;
+      if (r.command_id == QUERY_SM) {
+        TQueryResult query;
+        query.sequence_number = r.sequence_number;
+        query.outcome = TSubmitOutcome::TimedOut;
+        if (!FireTyped(OnQueryResult, query)) return;
+      }
       if (IsSubmit(r.command_id)) {
         TSubmitResult result;
         result.sequence_number = r.sequence_number;
@@ -348,6 +361,21 @@ bool TSmppClient::HandlePdu(TLink& link, std::span<const uint8_t> bytes,
                                            : TSubmitOutcome::Refused;
   }
   if (id == DATA_SM_RESP) part_in_flight_ = false;
+  std::optional<TQueryResult> query;
+  if (request && request->command_id == QUERY_SM && OnQueryResult) {
+    query.emplace();
+    query->sequence_number = pdu.sequence_number;
+    query->command_status = status;
+    query->outcome = status == 0          ? TSubmitOutcome::Accepted
+                     : id == GENERIC_NACK ? TSubmitOutcome::Nacked
+                                          : TSubmitOutcome::Refused;
+    if (id == QUERY_SM_RESP && status == 0) {
+      query->message_id = pdu.message_id;
+      query->final_date = pdu.final_date;
+      query->message_state = pdu.message_state;
+      query->error_code = pdu.error_code;
+    }
+  }
 
   std::string close_after;
   bool bound = false;
@@ -375,6 +403,16 @@ bool TSmppClient::HandlePdu(TLink& link, std::span<const uint8_t> bytes,
     link.data = "-" + Upper(CommandName(request->command_id)) + " ERROR " +
                 std::to_string(pdu.sequence_number) + " : " +
                 StatusText(status);
+  } else if (id == QUERY_SM_RESP && request->command_id == QUERY_SM) {
+    if (status != 0) {
+      link.data = "-QUERY_SM ERROR " + std::to_string(pdu.sequence_number) +
+                  " : " + StatusText(status);
+    } else {
+      char err[8];
+      std::snprintf(err, sizeof err, "%03u", unsigned{pdu.error_code});
+      link.data = "+QUERY_RES " + pdu.message_id + ":" +
+                  std::to_string(pdu.message_state) + ":" + err + "\n";
+    }
   } else if (id == SUBMIT_SM_RESP && status == 0 && link.id == TLinkId::Tcx) {
     link.data.assign("+SUBMIT OK ID : ").append(pdu.message_id);
   } else if (id == SUBMIT_MULTI_RESP && status == 0) {
@@ -421,6 +459,7 @@ bool TSmppClient::HandlePdu(TLink& link, std::span<const uint8_t> bytes,
   if (result && !SettleQueued(*result)) return false;
   if (message && !FireTyped(OnMessage, *message)) return false;
   if (receipt && !FireTyped(OnReceipt, *receipt)) return false;
+  if (query && !FireTyped(OnQueryResult, *query)) return false;
 
   if (bound && link.id == TLinkId::Tcx) {
     // A part that was on its way when the link dropped goes first; parts

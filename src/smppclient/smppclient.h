@@ -64,6 +64,19 @@ struct TSubmitResult {
   std::vector<TUnsuccessfulDest> unsuccessful;  // submit_multi only
 };
 
+// The answer to a query_sm: the SMSC's view of a message it accepted.
+// `outcome` Accepted means it answered with status 0; the other outcomes
+// carry no state.
+struct TQueryResult {
+  uint32_t sequence_number = 0;
+  TSubmitOutcome outcome = TSubmitOutcome::Accepted;
+  uint32_t command_status = 0;
+  std::string message_id;
+  std::string final_date;
+  uint8_t message_state = 0;  // SMPP 3.4 message_state, 1 (enroute) to 8
+  uint8_t error_code = 0;
+};
+
 // A deliver_sm that is not a delivery receipt, or a data_sm. `text` holds
 // the octets as they came (short_message, or message_payload when
 // sm_length is 0), `unicode` the text decoded by data_coding without its
@@ -206,6 +219,8 @@ class TSmppClient {
   // QueueMessage's parts: every attempt, then one final result per part.
   // OnSubmitResult and the text line of each answer come before it.
   TTypedEvent<TQueuedResult> OnQueuedResult;
+  // One per QueryMessage: its answer, time-out or loss with the link.
+  TTypedEvent<TQueryResult> OnQueryResult;
 
   // TLS and the bind mode; read by Connect. Changing them while a link is
   // open or connecting makes Connect raise ESocketError.
@@ -270,6 +285,13 @@ class TSmppClient {
   uint64_t QueueMessage(std::string_view SourceAddr, std::string_view DestAddrs,
                         std::string_view Utf8Text,
                         const TMessageOptions& Options = {});
+  // Asks the SMSC for the state of a message it accepted (query_sm on the
+  // transmitter link). SourceAddr is the submit's, as SMPP 3.4 wants it,
+  // with ClientInfo's source ton and npi. Returns the sequence number that
+  // OnQueryResult carries; nothing, with nothing sent, when the link is not
+  // bound or the id or address is too long.
+  std::optional<uint32_t> QueryMessage(std::string_view MessageId,
+                                       std::string_view SourceAddr);
   TSendSettings& Sending() { return send_settings_; }
   std::size_t QueuedCount() const { return send_queue_.Waiting(); }
   std::size_t InFlightCount() const { return send_queue_.InFlight(); }

@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "fake_smsc.h"
+#include "wait.h"
+
 namespace {
 
 using TFields = std::map<std::string, std::string>;
@@ -38,7 +41,13 @@ int Requests(int otherwise) {
 // A child process with its output in a file; SIGKILLed with the object.
 class TChild {
  public:
-  TChild(const QString& exe, const QStringList& args, const QString& log) {
+  TChild(const QString& exe, const QStringList& args, const QString& log,
+         const std::map<QString, QString>& env = {}) {
+    if (!env.empty()) {
+      QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+      for (const auto& [k, v] : env) e.insert(k, v);
+      proc_.setProcessEnvironment(e);
+    }
     proc_.setStandardOutputFile(log);
     proc_.setStandardErrorFile(log + ".err");
     proc_.start(exe, args);
@@ -69,7 +78,8 @@ class TChild {
 // The test's own view of Redis, through the blocking API.
 class TRedis {
  public:
-  explicit TRedis(int port) : port_(port) {}
+  explicit TRedis(int port, std::string password = {})
+      : port_(port), password_(std::move(password)) {}
   ~TRedis() { Close(); }
   void Close() {
     if (c_ != nullptr) redisFree(c_);
@@ -82,6 +92,8 @@ class TRedis {
         Close();
         return nullptr;
       }
+      if (!password_.empty())
+        freeReplyObject(redisCommand(c_, "AUTH %s", password_.c_str()));
     }
     std::vector<const char*> argv;
     std::vector<size_t> lens;
@@ -98,6 +110,18 @@ class TRedis {
   long long Integer(const std::vector<std::string>& args) {
     const redisReply* r = Run(args);
     return r != nullptr && r->type == REDIS_REPLY_INTEGER ? r->integer : -1;
+  }
+  // A field of XINFO STREAM, e.g. entries-added.
+  long long StreamInfo(const std::string& key, const std::string& field) {
+    const redisReply* r = Run({"XINFO", "STREAM", key});
+    for (size_t i = 0; r != nullptr && r->type == REDIS_REPLY_ARRAY &&
+                       i + 1 < r->elements;
+         i += 2)
+      if (r->element[i]->type == REDIS_REPLY_STRING &&
+          field == r->element[i]->str &&
+          r->element[i + 1]->type == REDIS_REPLY_INTEGER)
+        return r->element[i + 1]->integer;
+    return -1;
   }
   long long Pending() {
     const redisReply* r = Run({"XPENDING", "smppgw:submit", "gateways"});
@@ -143,6 +167,7 @@ class TRedis {
     void operator()(redisReply* r) const { freeReplyObject(r); }
   };
   int port_;
+  std::string password_;
   redisContext* c_ = nullptr;
   std::unique_ptr<redisReply, TFree> last_;
 };
@@ -164,26 +189,35 @@ class SmppGw : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir_.isValid());
     StartRedis(false);
-    sim_ = std::make_unique<TChild>(
+    sim_ = StartSim("sim", sim_port_);
+    ASSERT_GT(sim_port_, 0);
+  }
+  // A simulator logging its submits to <name>.submits; sets `port`.
+  std::unique_ptr<TChild> StartSim(const QString& name, int& port) {
+    auto sim = std::make_unique<TChild>(
         SMSCSIM_EXE,
         QStringList{"--port", "0", "--quiet", "--receipt-delay", "20",
-                    "--submit-log", Path("submits.log")},
-        Path("sim.out"));
-    ASSERT_TRUE(WaitFor(5000, [&] {
-      QFile f(Path("sim.out"));
+                    "--submit-log",
+                    Path(name == "sim" ? "submits.log" : name + ".submits")},
+        Path(name + ".out"));
+    port = 0;
+    WaitFor(5000, [&] {
+      QFile f(Path(name + ".out"));
       if (!f.open(QIODevice::ReadOnly)) return false;
       const QString line = QString::fromLatin1(f.readLine()).trimmed();
-      sim_port_ = line.section(':', -1).toInt();
+      port = line.section(':', -1).toInt();
       return line.startsWith("listening on 127.0.0.1:");
-    }));
+    });
+    return sim;
   }
   QString Path(const QString& name) const { return dir_.filePath(name); }
-  void StartRedis(bool durable) {
+  void StartRedis(bool durable, const QStringList& extra = {}) {
     if (redis_port_ == 0) redis_port_ = FreePort();
     QStringList args{"--port", QString::number(redis_port_),
                      "--bind", "127.0.0.1",
                      "--dir",  dir_.path(),
                      "--save", ""};
+    args << extra;
     if (durable)
       args << "--appendonly"
            << "yes"
@@ -200,7 +234,9 @@ class SmppGw : public ::testing::Test {
     }));
   }
   std::unique_ptr<TChild> Gateway(const std::string& name, int window, int rate,
-                                  int claim_ms = 1500) {
+                                  int claim_ms = 1500,
+                                  const QStringList& extra = {},
+                                  const std::map<QString, QString>& env = {}) {
     QStringList args{
         "--redis",         QString("127.0.0.1:%1").arg(redis_port_),
         "--name",          QString::fromStdString(name),
@@ -210,19 +246,23 @@ class SmppGw : public ::testing::Test {
         "--window",        QString::number(window),
         "--max-rate",      QString::number(rate),
         "--claim-idle-ms", QString::number(claim_ms)};
+    args << extra;
     gateways_.push_back(name);
-    return std::make_unique<TChild>(SMPPGW_EXE, args,
-                                    Path(QString::fromStdString(name)));
+    return std::make_unique<TChild>(
+        SMPPGW_EXE, args, Path(QString::fromStdString(name)), env);
   }
-  bool Bound(const std::string& name) {
+  // What a gateway has written to stderr so far.
+  QByteArray Log(const std::string& name) {
     QFile f(Path(QString::fromStdString(name) + ".err"));
-    return f.open(QIODevice::ReadOnly) &&
-           f.readAll().contains("transmitter bound");
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }
+  bool Bound(const std::string& name, const char* link = "transmitter") {
+    return Log(name).contains(QByteArray(link) + " bound");
   }
   // How many times the SMSC accepted each text.
-  std::map<std::string, int> Submitted() {
+  std::map<std::string, int> Submitted(const QString& log = "submits.log") {
     std::map<std::string, int> seen;
-    QFile f(Path("submits.log"));
+    QFile f(Path(log));
     if (!f.open(QIODevice::ReadOnly)) return seen;
     while (!f.atEnd()) {
       const QList<QByteArray> cols = f.readLine().trimmed().split('\t');
@@ -290,10 +330,13 @@ class SmppGw : public ::testing::Test {
 TEST_F(SmppGw, ThreeGatewaysOneKilledEveryRequestEndsOnceAndReceiptsMatch) {
   const int n = Requests(10000);
   ASSERT_TRUE(db_.Produce(n));
-  // The first gateway's receiver gets every receipt from the simulator; the
-  // one killed is another, so no receipt dies with it.
+  // The simulator sends every receipt to the oldest receiver session of the
+  // account: g0's, bound before the others connect. The one killed is
+  // another, so no receipt dies with it.
   auto g0 = Gateway("g0", 20, 1500);
-  ASSERT_TRUE(WaitFor(5000, [&] { return Bound("g0"); }));
+  ASSERT_TRUE(WaitFor(5000, [&] {
+    return Bound("g0") && Bound("g0", "receiver");
+  }));
   auto g1 = Gateway("g1", 20, 1500);
   auto g2 = Gateway("g2", 20, 1500);
   ASSERT_TRUE(WaitFor(30000, [&] {
@@ -408,6 +451,257 @@ TEST_F(SmppGw, SigtermHandsBackWhatNeverLeftAndAnotherFinishesIt) {
                   : 0,
               1);
   EXPECT_EQ(next->Term(20000), 0);
+}
+
+TEST_F(SmppGw, ClaimerAsksTheSmscAboutWhatADeadGatewayHadSent) {
+  const int n = 6;
+  ASSERT_TRUE(db_.Produce(n));
+  // One part in flight at a time; the gateway dies once the SMSC's id for
+  // the first request is recorded, before that request's result.
+  auto dead = Gateway("dead", 1, 0, 1000, {},
+                      {{"SMPPGW_TEST_EXIT_AFTER_RECORD", "1"}});
+  ASSERT_TRUE(dead->proc().waitForFinished(15000));
+  EXPECT_EQ(dead->proc().exitCode(), 3);
+  EXPECT_EQ(db_.Integer({"XLEN", "smppgw:result"}), 0);
+  ASSERT_EQ(Submitted()["tm1"], 1);
+
+  auto next = Gateway("next", 10, 0, 1000);
+  ASSERT_TRUE(WaitFor(30000, [&] {
+    return db_.Integer({"XLEN", "smppgw:result"}) >= n && db_.Pending() == 0;
+  }));
+  const auto results = OneResultEach(n);
+  const TFields& first = results.at("t-1");
+  EXPECT_EQ(first.at("outcome"), "accepted");
+  EXPECT_FALSE(first.at("message_ids").empty());
+  // The simulator counts it delivered once its receipt was due (20 ms).
+  EXPECT_EQ(first.at("state"), "DELIVRD");
+  EXPECT_NE(first.at("detail").find("query_sm"), std::string::npos);
+  // The second (the gateway held two) may have left before the exit or
+  // not; either way it was not sent again. The rest were never touched.
+  for (int i = 3; i <= n; ++i)
+    EXPECT_EQ(results.at("t-" + std::to_string(i)).at("outcome"), "accepted");
+  const auto seen = Submitted();
+  EXPECT_EQ(seen.at("tm1"), 1);  // asked about, not sent again
+  EXPECT_LE(seen.count("tm2") ? seen.at("tm2") : 0, 1);
+  NoBlindResubmit(results, n);
+  EXPECT_EQ(db_.Integer({"EXISTS", "smppgw:ids:" + first.at("entry")}), 0);
+  EXPECT_EQ(next->Term(20000), 0);
+}
+
+TEST_F(SmppGw, StreamsStayNearTheirCapAndAckedRequestsAreTrimmed) {
+  // Small stream nodes, so that MAXLEN ~ trims close to the cap.
+  redis_.reset();
+  StartRedis(false, {"--stream-node-max-entries", "10"});
+  const int n = std::min(600, Requests(600));
+  const int cap = 50;
+  ASSERT_TRUE(db_.Produce(n));
+  auto g = Gateway("g", 20, 0, 1000, {"--stream-maxlen", QString::number(cap)});
+  ASSERT_TRUE(WaitFor(30000, [&] {
+    return db_.StreamInfo("smppgw:result", "entries-added") >= n &&
+           db_.StreamInfo("smppgw:receipt", "entries-added") >= n &&
+           db_.Pending() == 0;
+  })) << db_.StreamInfo("smppgw:result", "entries-added") << " results";
+  // Every request acknowledged: the next trim takes them all.
+  EXPECT_TRUE(WaitFor(5000, [&] {
+    return db_.Integer({"XLEN", "smppgw:submit"}) == 0;
+  })) << db_.Integer({"XLEN", "smppgw:submit"});
+  for (const char* key : {"smppgw:result", "smppgw:receipt"}) {
+    const long long len = db_.Integer({"XLEN", key});
+    EXPECT_GE(len, cap) << key;
+    EXPECT_LE(len, cap + 10) << key;
+  }
+  EXPECT_EQ(g->Term(20000), 0);
+}
+
+TEST_F(SmppGw, PasswordAndSentinelFindThePrimaryAgainAfterItMoves) {
+  const std::string password = "gw-secret-7f3a";
+  auto StartPrimary = [&](int port) {
+    QFile conf(Path(QString("redis-%1.conf").arg(port)));
+    EXPECT_TRUE(conf.open(QIODevice::WriteOnly));
+    conf.write(QString("port %1\nbind 127.0.0.1\nsave \"\"\nappendonly no\n"
+                       "dir %2\nrequirepass %3\n")
+                   .arg(port)
+                   .arg(dir_.path(), QString::fromStdString(password))
+                   .toUtf8());
+    conf.close();
+    return std::make_unique<TChild>(REDIS_SERVER_EXE,
+                                    QStringList{conf.fileName()},
+                                    Path(QString("redis-%1.out").arg(port)));
+  };
+  redis_.reset();
+  const int first_port = redis_port_;
+  redis_ = StartPrimary(first_port);
+  TRedis db(first_port, password);
+  ASSERT_TRUE(WaitFor(5000, [&] { return db.Run({"PING"}) != nullptr; }));
+  const int sentinel_port = FreePort();
+  {
+    QFile conf(Path("sentinel.conf"));
+    ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+    conf.write(QString("port %1\nbind 127.0.0.1\ndir %2\n"
+                       "sentinel monitor gwm 127.0.0.1 %3 1\n"
+                       "sentinel auth-pass gwm %4\n")
+                   .arg(sentinel_port)
+                   .arg(dir_.path())
+                   .arg(first_port)
+                   .arg(QString::fromStdString(password))
+                   .toUtf8());
+  }
+  TChild sentinel(REDIS_SERVER_EXE, {Path("sentinel.conf"), "--sentinel"},
+                  Path("sentinel.out"));
+  TRedis sdb(sentinel_port);
+  ASSERT_TRUE(WaitFor(5000, [&] {
+    const redisReply* r =
+        sdb.Run({"SENTINEL", "get-master-addr-by-name", "gwm"});
+    return r != nullptr && r->type == REDIS_REPLY_ARRAY;
+  }));
+
+  const QStringList via{"--sentinel",
+                        QString("127.0.0.1:%1").arg(sentinel_port),
+                        "--sentinel-master", "gwm"};
+  auto wrong = Gateway("wrong", 10, 0, 1000, via,
+                       {{"SMPPGW_REDIS_PASSWORD", "not-it"}});
+  auto g = Gateway("g", 10, 0, 1000, via,
+                   {{"SMPPGW_REDIS_PASSWORD", QString::fromStdString(password)}});
+  auto Results = [](TRedis& r) {
+    return r.Integer({"XLEN", "smppgw:result"});
+  };
+  auto Produce = [](TRedis& r, int from, int to) {
+    for (int i = from; i <= to; ++i)
+      r.Run({"XADD", "smppgw:submit", "*", "id", "t-" + std::to_string(i),
+             "from", "1234", "to", "4600", "text", "tm" + std::to_string(i)});
+  };
+  Produce(db, 1, 20);
+  ASSERT_TRUE(WaitFor(20000, [&] { return Results(db) >= 20; }));
+
+  // The primary moves to another port; the Sentinel is told, as after a
+  // failover. The gateway loses its link and asks again.
+  const int second_port = FreePort();
+  auto second = StartPrimary(second_port);
+  TRedis db2(second_port, password);
+  ASSERT_TRUE(WaitFor(5000, [&] { return db2.Run({"PING"}) != nullptr; }));
+  sdb.Run({"SENTINEL", "REMOVE", "gwm"});
+  sdb.Run({"SENTINEL", "MONITOR", "gwm", "127.0.0.1",
+           std::to_string(second_port), "1"});
+  sdb.Run({"SENTINEL", "SET", "gwm", "auth-pass", password});
+  db.Close();
+  EXPECT_EQ(redis_->Term(10000), 0);
+  Produce(db2, 21, 40);
+  ASSERT_TRUE(WaitFor(30000, [&] { return Results(db2) >= 20; }))
+      << Log("g").toStdString();
+  for (const TFields& r : db2.Range("smppgw:result"))
+    EXPECT_EQ(r.at("outcome"), "accepted");
+
+  const QByteArray log = Log("g") + Log("wrong");
+  EXPECT_TRUE(log.contains(
+      QString("primary gwm is at 127.0.0.1:%1").arg(second_port).toUtf8()));
+  EXPECT_TRUE(Log("wrong").contains("AUTH refused"));
+  EXPECT_FALSE(Log("wrong").contains("redis commands up"));
+  EXPECT_FALSE(log.contains(QByteArray::fromStdString(password)));
+  EXPECT_FALSE(log.contains("not-it"));
+  EXPECT_EQ(g->Term(20000), 0);
+}
+
+TEST_F(SmppGw, TwoAccountsOneOfThemTransceiverShareTheRequests) {
+  int other_port = 0;
+  auto other = StartSim("other", other_port);
+  ASSERT_GT(other_port, 0);
+  QFile conf(Path("gw.json"));
+  ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+  conf.write(QString(R"({"redis": "127.0.0.1:%1", "name": "two",
+    "claim_idle_ms": 1000, "accounts": [
+     {"name": "a", "port": %2, "system_id": "gw", "window": 5, "max_rate": 200},
+     {"name": "b", "port": %3, "system_id": "gw", "window": 5, "max_rate": 200,
+      "bind_mode": "transceiver"}]})")
+                 .arg(redis_port_)
+                 .arg(sim_port_)
+                 .arg(other_port)
+                 .toUtf8());
+  conf.close();
+  const int n = std::min(300, Requests(300));
+  ASSERT_TRUE(db_.Produce(n));
+  gateways_.push_back("two");
+  TChild gw(SMPPGW_EXE, {"--config", conf.fileName()}, Path("two"));
+  ASSERT_TRUE(WaitFor(30000, [&] {
+    return db_.Integer({"XLEN", "smppgw:result"}) >= n && db_.Pending() == 0;
+  }));
+  const auto results = OneResultEach(n);
+  std::map<std::string, int> by_account;
+  for (const auto& [id, r] : results) {
+    EXPECT_EQ(r.at("outcome"), "accepted") << id;
+    ++by_account[r.at("account")];
+  }
+  // The least busy bound account takes the next request.
+  EXPECT_GT(by_account["a"], n / 4);
+  EXPECT_GT(by_account["b"], n / 4);
+  const auto a = Submitted(), b = Submitted("other.submits");
+  for (int i = 1; i <= n; ++i) {
+    const std::string text = "tm" + std::to_string(i);
+    EXPECT_EQ((a.count(text) ? a.at(text) : 0) + (b.count(text) ? b.at(text) : 0),
+              1)
+        << text;
+  }
+  // Receipts of both: on the pair's receiver and on the transceiver.
+  ASSERT_TRUE(WaitFor(15000, [&] {
+    return db_.Integer({"XLEN", "smppgw:receipt"}) >= n;
+  }));
+  std::map<std::string, int> receipts;
+  for (const TFields& r : db_.Range("smppgw:receipt")) {
+    EXPECT_EQ(r.at("matched"), "1");
+    ++receipts[r.at("account")];
+  }
+  EXPECT_EQ(receipts["a"], by_account["a"]);
+  EXPECT_EQ(receipts["b"], by_account["b"]);
+  EXPECT_EQ(gw.Term(20000), 0);
+}
+
+TEST_F(SmppGw, AReceiptOrMessageSentTwiceIsWrittenOnce) {
+  using smpp::test::FakeSmsc;
+  FakeSmsc smsc;
+  smsc.answer_binds = true;
+  ASSERT_TRUE(smsc.Listen());
+  int answered = 0;  // deliver_sm_resp
+  smsc.OnPdu = [&](FakeSmsc::Connection& c, const QByteArray& pdu) {
+    if (smpp::test::CommandId(pdu) == 0x00000004)  // submit_sm
+      smsc.Send(c, smpp::test::Pdu(0x80000004, 0, smpp::test::Sequence(pdu),
+                                   QByteArray("F00D\0", 5)));
+    if (smpp::test::CommandId(pdu) == 0x80000005) ++answered;
+  };
+  sim_port_ = smsc.Port();
+  ASSERT_TRUE(db_.Produce(1));
+  auto g = Gateway("g", 5, 0);
+  ASSERT_TRUE(smpp::test::WaitUntil(
+      [&] { return db_.Integer({"XLEN", "smppgw:result"}) == 1; }, 15000));
+  FakeSmsc::Connection* rx = smsc.ByBind(0x00000001);  // bind_receiver
+  ASSERT_NE(rx, nullptr);
+  // The SMSC sends again what it thinks went unanswered: the receipt under
+  // a new sequence number, the message under its own.
+  const QByteArray receipt =
+      smpp::test::Deliver(4,
+                          "id:F00D sub:001 dlvrd:001 submit date:2512171200 "
+                          "done date:2512171201 stat:DELIVRD err:000 text:tm1",
+                          "46001", "1234")
+          .b;
+  const QByteArray mo = smpp::test::Deliver(0, "hello", "4711", "1234").b;
+  smsc.Send(*rx, smpp::test::Pdu(0x00000005, 0, 50, receipt));
+  smsc.Send(*rx, smpp::test::Pdu(0x00000005, 0, 51, receipt));
+  smsc.Send(*rx, smpp::test::Pdu(0x00000005, 0, 60, mo));
+  smsc.Send(*rx, smpp::test::Pdu(0x00000005, 0, 60, mo));
+  // The same words again later are another message.
+  smsc.Send(*rx, smpp::test::Pdu(0x00000005, 0, 61, mo));
+  ASSERT_TRUE(smpp::test::WaitUntil([&] { return answered == 5; }, 10000));
+  ASSERT_TRUE(smpp::test::WaitUntil(
+      [&] {
+        return db_.Integer({"XLEN", "smppgw:receipt"}) >= 1 &&
+               db_.Integer({"XLEN", "smppgw:mo"}) >= 2;
+      },
+      10000));
+  smpp::test::Pump(500);
+  const auto receipts = db_.Range("smppgw:receipt");
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0].at("id"), "t-1");
+  EXPECT_EQ(receipts[0].at("stat"), "DELIVRD");
+  EXPECT_EQ(db_.Integer({"XLEN", "smppgw:mo"}), 2);
+  EXPECT_EQ(g->Term(20000), 0);
 }
 
 }  // namespace

@@ -3,27 +3,48 @@
 #include <hiredis/hiredis.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
 #include <QRandomGenerator>
 #include <cstdio>
+#include <cstdlib>
 
 namespace smppgw {
 
 namespace {
 
+// XADD with the cap of ARGV[n] (0: none) and the fields in `f`.
+#define SMPPGW_LUA_ADD                                                  \
+  "local function add(key, cap, f)\n"                                   \
+  "  if tonumber(cap) > 0 then\n"                                       \
+  "    return redis.call('XADD', key, 'MAXLEN', '~', cap, '*', unpack(f))\n" \
+  "  end\n"                                                             \
+  "  return redis.call('XADD', key, '*', unpack(f))\n"                  \
+  "end\n"
+
 // Marks a request as being sent by `owner` unless someone marked it before:
 // a marker left by another owner means that owner may have submitted it,
-// so the request ends as "unknown" instead of going out a second time.
-// KEYS: progress, submit, result. ARGV: owner, group, entry, ttl, id.
-const char* kBeginScript = R"(
+// so the request is not sent a second time. When that owner recorded
+// message ids, the claimer takes the request over to ask the SMSC about
+// them; otherwise it ends as "unknown".
+// KEYS: progress, submit, result, ids. ARGV: owner, group, entry, ttl, id,
+// cap.
+const char* kBeginScript = SMPPGW_LUA_ADD R"(
 local v = redis.call('GET', KEYS[1])
-if (not v) or v == 'sending:' .. ARGV[1] then
-  redis.call('SET', KEYS[1], 'sending:' .. ARGV[1], 'EX', ARGV[4])
-  return 'go'
-end
 if v ~= 'done' then
-  redis.call('XADD', KEYS[3], '*', 'id', ARGV[5], 'entry', ARGV[3],
+  local ids = redis.call('HGETALL', KEYS[4])
+  if #ids > 0 then
+    redis.call('SET', KEYS[1], 'sending:' .. ARGV[1], 'EX', ARGV[4])
+    local out = {'query', v and string.sub(v, 9) or ''}
+    for i = 1, #ids do out[#out + 1] = ids[i] end
+    return out
+  end
+  if (not v) or v == 'sending:' .. ARGV[1] then
+    redis.call('SET', KEYS[1], 'sending:' .. ARGV[1], 'EX', ARGV[4])
+    return 'go'
+  end
+  add(KEYS[3], ARGV[6], {'id', ARGV[5], 'entry', ARGV[3],
     'outcome', 'unknown', 'gateway', ARGV[1],
-    'detail', 'claimed from ' .. string.sub(v, 9) .. ', which may have submitted it')
+    'detail', 'claimed from ' .. string.sub(v, 9) .. ', which may have submitted it'})
   redis.call('SET', KEYS[1], 'done', 'EX', ARGV[4])
 end
 redis.call('XACK', KEYS[2], ARGV[2], ARGV[3])
@@ -33,13 +54,65 @@ return 'unknown'
 
 // Writes the result and acks the request in one step, only while the
 // request is still ours: a claimer that reported it already wins.
-// KEYS: progress, submit, result. ARGV: owner, group, entry, ttl, fields...
-const char* kFinishScript = R"(
+// KEYS: progress, submit, result, ids. ARGV: owner, group, entry, ttl, cap,
+// fields...
+const char* kFinishScript = SMPPGW_LUA_ADD R"(
 if redis.call('GET', KEYS[1]) ~= 'sending:' .. ARGV[1] then return 0 end
-redis.call('XADD', KEYS[3], '*', unpack(ARGV, 5))
+add(KEYS[3], ARGV[5], {unpack(ARGV, 6)})
 redis.call('XACK', KEYS[2], ARGV[2], ARGV[3])
 redis.call('SET', KEYS[1], 'done', 'EX', ARGV[4])
+redis.call('DEL', KEYS[4])
 return 1
+)";
+
+// Records an accepted part: the map for receipts and the request's own
+// list, both before its result. KEYS: mid, ids. ARGV: map value, part,
+// account and message id, ttl.
+const char* kRecordScript = R"(
+redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[4])
+redis.call('HSET', KEYS[2], ARGV[2], ARGV[3])
+redis.call('EXPIRE', KEYS[2], ARGV[4])
+return 1
+)";
+
+// Writes a receipt or an incoming message unless the same one was written
+// before: an SMSC resends what it got no answer for, and a write is sent
+// again after Redis dropped. KEYS: seen, stream. ARGV: ttl, cap, fields...
+const char* kOnceScript = SMPPGW_LUA_ADD R"(
+if not redis.call('SET', KEYS[1], '1', 'NX', 'EX', ARGV[1]) then return 0 end
+add(KEYS[2], ARGV[2], {unpack(ARGV, 3)})
+return 1
+)";
+
+// Trims the requests every group has acknowledged: below the oldest
+// pending one, or past the last one delivered when none is pending.
+// KEYS: submit.
+const char* kTrimScript = R"(
+local low
+local function less(a, b)
+  local am, as = string.match(a, '(%d+)-(%d+)')
+  local bm, bs = string.match(b, '(%d+)-(%d+)')
+  am, as, bm, bs = tonumber(am), tonumber(as), tonumber(bm), tonumber(bs)
+  return am < bm or (am == bm and as < bs)
+end
+for _, g in ipairs(redis.call('XINFO', 'GROUPS', KEYS[1])) do
+  local name, last
+  for i = 1, #g, 2 do
+    if g[i] == 'name' then name = g[i + 1] end
+    if g[i] == 'last-delivered-id' then last = g[i + 1] end
+  end
+  local p = redis.call('XPENDING', KEYS[1], name)
+  local bound
+  if p[1] > 0 then
+    bound = p[2]
+  else
+    local ms, seq = string.match(last, '(%d+)-(%d+)')
+    bound = ms .. '-' .. string.format('%d', tonumber(seq) + 1)
+  end
+  if (not low) or less(bound, low) then low = bound end
+end
+if not low then return 0 end
+return redis.call('XTRIM', KEYS[1], 'MINID', low)
 )";
 
 // Forgets our marker of a request that never left, so the next owner
@@ -51,6 +124,21 @@ if redis.call('GET', KEYS[1]) == 'sending:' .. ARGV[1] then
 end
 return 0
 )";
+
+const char* StateName(int state) {
+  static const char* const names[] = {
+      "",        "ENROUTE", "DELIVRD", "EXPIRED",  "DELETED",
+      "UNDELIV", "ACCEPTD", "UNKNOWN",   "REJECTD"};
+  return state >= 1 && state <= 8 ? names[state] : "";
+}
+
+// Test only: the gateway dies right after recording a message id, before
+// the request's result is written, so a test can show how a claimer
+// resolves that.
+bool ExitAfterRecord() {
+  static const bool on = std::getenv("SMPPGW_TEST_EXIT_AFTER_RECORD") != nullptr;
+  return on;
+}
 
 const redisReply* Element(const redisReply* r, size_t i) {
   if (r == nullptr || r->type != REDIS_REPLY_ARRAY || i >= r->elements)
@@ -86,10 +174,17 @@ std::string Field(const std::map<std::string, std::string>& f,
 
 }  // namespace
 
+namespace {
+TRedisTarget Target(const TGatewayConfig& c) {
+  return {c.redis_host, c.redis_port,  c.redis_user,
+          c.redis_password, c.sentinels, c.sentinel_master};
+}
+}  // namespace
+
 TGateway::TGateway(TGatewayConfig config)
     : config_(std::move(config)),
-      cmd_(config_.redis_host, config_.redis_port, "commands"),
-      reader_(config_.redis_host, config_.redis_port, "reader") {
+      cmd_(Target(config_), "commands"),
+      reader_(Target(config_), "reader") {
   owner_ = config_.name + ":" + std::to_string(::getpid()) + "." +
            std::to_string(QRandomGenerator::global()->generate() % 100000);
   for (std::size_t i = 0; i < config_.accounts.size(); ++i) {
@@ -117,6 +212,10 @@ TGateway::TGateway(TGatewayConfig config)
     a->client.OnMessage = [this, index](smpp::TSmppClient*,
                                         const smpp::TDeliveredMessage& m) {
       OnMessage(index, m);
+    };
+    a->client.OnQueryResult = [this, index](smpp::TSmppClient*,
+                                            const smpp::TQueryResult& r) {
+      OnQueryAnswer(index, r);
     };
     a->client.OnLinkState = [this, index](smpp::TSmppClient*,
                                           const smpp::TLinkStateEvent& e) {
@@ -277,12 +376,18 @@ void TGateway::Begin(const std::string& entry,
   req.entry = entry;
   req.fields = std::move(fields);
   const std::string id = Field(req.fields, "id", entry);
-  cmd_.Command({"EVAL", kBeginScript, "3", Key("progress:" + entry),
-                Key("submit"), Key("result"), owner_, config_.group, entry,
-                std::to_string(config_.map_ttl_s), id},
+  cmd_.Command({"EVAL", kBeginScript, "4", Key("progress:" + entry),
+                Key("submit"), Key("result"), Key("ids:" + entry), owner_,
+                config_.group, entry, std::to_string(config_.map_ttl_s), id,
+                std::to_string(config_.stream_maxlen)},
                [this, entry](redisReply* r) {
                  const auto it = requests_.find(entry);
                  if (it == requests_.end()) return;
+                 if (r != nullptr && r->type == REDIS_REPLY_ARRAY &&
+                     ReplyText(Element(r, 0)) == "query") {
+                   Resolve(entry, r);
+                   return;
+                 }
                  const std::string verdict = ReplyText(r);
                  if (r == nullptr || ReplyIsError(r) || verdict != "go") {
                    if (r != nullptr && ReplyIsError(r))
@@ -373,12 +478,24 @@ void TGateway::OnQueued(int account, const smpp::TQueuedResult& r) {
   req.results.push_back(p);
   req.parts_expected[r.destination] = r.parts;
   if (r.outcome == smpp::TQueuedOutcome::Accepted && !r.message_id.empty()) {
-    // Before the result: a receipt may come on any gateway's receiver.
-    Write({{"SET", Key("mid:" + a.config.name + ":" + r.message_id),
-            req.entry + "\t" + Field(req.fields, "id") + "\t" + r.destination +
-                "\t" + std::to_string(r.part),
-            "EX", std::to_string(config_.map_ttl_s)},
-           {}});
+    // Before the result: a receipt may come on any gateway's receiver, and
+    // a claimer may have to ask the SMSC about it.
+    TPending record{
+        {"EVAL", kRecordScript, "2",
+         Key("mid:" + a.config.name + ":" + r.message_id),
+         Key("ids:" + req.entry),
+         req.entry + "\t" + Field(req.fields, "id") + "\t" + r.destination +
+             "\t" + std::to_string(r.part),
+         r.destination + "\t" + std::to_string(r.part) + "\t" +
+             std::to_string(r.parts),
+         a.config.name + "\t" + r.message_id,
+         std::to_string(config_.map_ttl_s)},
+        {}};
+    if (ExitAfterRecord()) {
+      cmd_.Command(record.args, [](redisReply*) { ::_exit(3); });
+      return;
+    }
+    Write(std::move(record));
   }
   int have_all = 1;
   for (const auto& [dest, parts] : req.parts_expected) {
@@ -424,11 +541,18 @@ void TGateway::Settle(TRequest& req) {
           ? accounts_[static_cast<std::size_t>(req.account)]->config.name
           : std::string();
   std::vector<std::string> args{
-      "EVAL",        kFinishScript,
-      "3",           Key("progress:" + req.entry),
-      Key("submit"), Key("result"),
-      owner_,        config_.group,
-      req.entry,     std::to_string(config_.map_ttl_s),
+      "EVAL",
+      kFinishScript,
+      "4",
+      Key("progress:" + req.entry),
+      Key("submit"),
+      Key("result"),
+      Key("ids:" + req.entry),
+      owner_,
+      config_.group,
+      req.entry,
+      std::to_string(config_.map_ttl_s),
+      std::to_string(config_.stream_maxlen),
       "id",          Field(req.fields, "id", req.entry),
       "entry",       req.entry,
       "outcome",     outcome,
@@ -437,11 +561,152 @@ void TGateway::Settle(TRequest& req) {
       "parts",       parts,
       "gateway",     config_.name,
       "account",     account};
+  if (!req.claimed_from.empty()) {
+    std::string states, why;
+    for (const auto& q : req.queries) {
+      states += (states.empty() ? "" : ",") + q.state;
+      if (!q.error.empty()) why += "; " + q.message_id + ": " + q.error;
+    }
+    args.push_back("state");
+    args.push_back(states);
+    req.fields["detail"] = "claimed from " + req.claimed_from +
+                           ", which had sent it; resolved by query_sm" + why;
+  }
   if (!Field(req.fields, "detail").empty()) {
     args.push_back("detail");
     args.push_back(Field(req.fields, "detail"));
   }
   Write({std::move(args), req.entry});
+}
+
+void TGateway::Resolve(const std::string& entry, const redisReply* reply) {
+  TRequest& req = requests_[entry];
+  req.claimed_from = ReplyText(Element(reply, 1));
+  if (req.claimed_from.empty()) req.claimed_from = "?";
+  // What was recorded, by destination: part -> (account, message id).
+  std::map<std::string, std::map<int, std::pair<std::string, std::string>>>
+      recorded;
+  std::map<std::string, int> parts_of;
+  for (size_t i = 2; i + 1 < reply->elements; i += 2) {
+    const std::string field = ReplyText(reply->element[i]);
+    const std::string value = ReplyText(reply->element[i + 1]);
+    const std::size_t a = field.find('\t'), b = field.find('\t', a + 1);
+    const std::size_t c = value.find('\t');
+    if (b == std::string::npos || c == std::string::npos) continue;
+    const std::string to = field.substr(0, a);
+    recorded[to][std::atoi(field.substr(a + 1, b - a - 1).c_str())] = {
+        value.substr(0, c), value.substr(c + 1)};
+    parts_of[to] = std::atoi(field.substr(b + 1).c_str());
+  }
+  // Only a request whose every part has its id is known to be accepted
+  // whole; the rest may or may not have reached the SMSC.
+  bool whole = true;
+  const std::string to = Field(req.fields, "to");
+  std::size_t from = 0;
+  while (from <= to.size()) {
+    const std::size_t comma = std::min(to.find(',', from), to.size());
+    const std::string dest = to.substr(from, comma - from);
+    from = comma + 1;
+    const int parts = parts_of.contains(dest) ? parts_of[dest] : 0;
+    whole = whole && parts > 0 &&
+            recorded[dest].size() == static_cast<std::size_t>(parts);
+    for (const auto& [part, where] : recorded[dest]) {
+      TQuery q;
+      q.to = dest;
+      q.part = part;
+      q.message_id = where.second;
+      for (std::size_t k = 0; k < accounts_.size(); ++k)
+        if (accounts_[k]->config.name == where.first)
+          q.account = static_cast<int>(k);
+      req.queries.push_back(q);
+      TPartResult p;
+      p.to = dest;
+      p.part = part;
+      p.parts = parts;
+      p.message_id = where.second;
+      req.results.push_back(p);
+    }
+  }
+  std::fprintf(stderr, "smppgw: %s was sent by %s: %s\n", entry.c_str(),
+               req.claimed_from.c_str(),
+               whole ? "asking the SMSC" : "not every part has its id");
+  if (!whole) {
+    // As when nothing was recorded: ours now, so our result is written.
+    req.results.clear();
+    req.queries.clear();
+    Write({{"EVAL", kFinishScript, "4", Key("progress:" + entry),
+            Key("submit"), Key("result"), Key("ids:" + entry), owner_,
+            config_.group, entry, std::to_string(config_.map_ttl_s),
+            std::to_string(config_.stream_maxlen), "id",
+            Field(req.fields, "id", entry), "entry", entry, "outcome",
+            "unknown", "gateway", owner_, "detail",
+            "claimed from " + req.claimed_from +
+                ", which may have submitted it"},
+           entry});
+    return;
+  }
+  req.submitted = true;
+  req.account = req.queries.front().account;
+  for (std::size_t i = 0; i < req.queries.size(); ++i) SendQuery(entry, i);
+}
+
+void TGateway::SendQuery(const std::string& entry, std::size_t index) {
+  const auto it = requests_.find(entry);
+  if (it == requests_.end()) return;
+  TRequest& req = it->second;
+  TQuery& q = req.queries[index];
+  if (q.account < 0) {
+    q.error = "no account here to ask";
+    QueryDone(req, index);
+    return;
+  }
+  TAccount& a = *accounts_[static_cast<std::size_t>(q.account)];
+  const auto sequence =
+      a.client.QueryMessage(q.message_id, Field(req.fields, "from"));
+  if (sequence) {
+    a.queries[*sequence] = {entry, index};
+    return;
+  }
+  // Not bound yet: the query waits for the link, a while.
+  if (++q.tries > 20 || stopping_) {
+    q.error = "the link was not bound to ask";
+    QueryDone(req, index);
+    return;
+  }
+  QTimer::singleShot(500, &claim_timer_,
+                     [this, entry, index] { SendQuery(entry, index); });
+}
+
+void TGateway::OnQueryAnswer(int account, const smpp::TQueryResult& r) {
+  TAccount& a = *accounts_[static_cast<std::size_t>(account)];
+  const auto n = a.queries.find(r.sequence_number);
+  if (n == a.queries.end()) return;
+  const auto [entry, index] = n->second;
+  a.queries.erase(n);
+  const auto it = requests_.find(entry);
+  if (it == requests_.end()) return;
+  TQuery& q = it->second.queries[index];
+  if (r.outcome == smpp::TSubmitOutcome::Accepted) {
+    q.state = StateName(r.message_state);
+  } else {
+    using O = smpp::TSubmitOutcome;
+    q.error = std::string("query_sm ") +
+              (r.outcome == O::TimedOut   ? "timed out"
+               : r.outcome == O::LinkLost ? "lost with the link"
+               : r.outcome == O::Nacked   ? "nacked"
+                                          : "refused");
+    if (r.command_status != 0)
+      q.error += " " + std::to_string(r.command_status);
+  }
+  QueryDone(it->second, index);
+}
+
+void TGateway::QueryDone(TRequest& req, std::size_t index) {
+  req.queries[index].done = true;
+  for (const auto& q : req.queries)
+    if (!q.done) return;
+  // Accepted either way: the SMSC gave each part its id.
+  Settle(req);
 }
 
 void TGateway::HandBack(const std::string& entry) {
@@ -481,6 +746,7 @@ void TGateway::Flush() {
 
 void TGateway::Claim() {
   if (stopping_ || !group_ready_ || !cmd_.Up()) return;
+  TrimSubmit();
   const int room = Capacity();
   if (room <= 0) return;
   cmd_.Command({"XAUTOCLAIM", Key("submit"), config_.group, config_.name,
@@ -500,6 +766,14 @@ void TGateway::Claim() {
                                  ReplyText(gone->element[i])},
                                 nullptr);
                });
+}
+
+void TGateway::TrimSubmit() {
+  if (config_.stream_maxlen <= 0 || !cmd_.Up() || !group_ready_) return;
+  cmd_.Command({"EVAL", kTrimScript, "1", Key("submit")}, [](redisReply* r) {
+    if (r != nullptr && ReplyIsError(r))
+      std::fprintf(stderr, "smppgw: trim: %s\n", ReplyText(r).c_str());
+  });
 }
 
 void TGateway::Heartbeat() {
@@ -552,9 +826,14 @@ void TGateway::OnReceipt(int account, const smpp::TDeliveryReceipt& r,
           to = v.substr(b + 1, c - b - 1);
           part = c == std::string::npos ? "" : v.substr(c + 1);
         }
-        Write({{"XADD",
+        Write({{"EVAL",
+                kOnceScript,
+                "2",
+                Key("seen:receipt:" + name + ":" + r.receipted_message_id +
+                    ":" + r.stat),
                 Key("receipt"),
-                "*",
+                std::to_string(config_.map_ttl_s),
+                std::to_string(config_.stream_maxlen),
                 "id",
                 id,
                 "entry",
@@ -583,11 +862,25 @@ void TGateway::OnReceipt(int account, const smpp::TDeliveryReceipt& r,
 
 void TGateway::OnMessage(int account, const smpp::TDeliveredMessage& m) {
   const QString text = QString::fromStdU16String(m.unicode);
-  Write({{"XADD", Key("mo"), "*", "from", m.source_addr, "to",
+  const std::string& name =
+      accounts_[static_cast<std::size_t>(account)]->config.name;
+  // SMPP gives an incoming message no id: the same sender, recipient,
+  // sequence number and octets within the expiry count as one message.
+  QCryptographicHash hash(QCryptographicHash::Sha1);
+  for (const std::string& part :
+       {m.source_addr, m.destination_addr,
+        std::to_string(m.sequence_number), std::to_string(m.data_coding),
+        m.text}) {
+    hash.addData(QByteArrayView(part.data(), static_cast<qsizetype>(part.size())));
+    hash.addData(QByteArrayView("\0", 1));
+  }
+  Write({{"EVAL", kOnceScript, "2",
+          Key("seen:mo:" + name + ":" + hash.result().toHex().toStdString()),
+          Key("mo"), std::to_string(config_.map_ttl_s),
+          std::to_string(config_.stream_maxlen), "from", m.source_addr, "to",
           m.destination_addr, "text", text.toStdString(), "data_coding",
           std::to_string(m.data_coding), "parts", std::to_string(m.parts),
-          "account", accounts_[static_cast<std::size_t>(account)]->config.name,
-          "gateway", config_.name},
+          "account", name, "gateway", config_.name},
          {}});
 }
 

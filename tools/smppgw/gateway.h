@@ -10,6 +10,11 @@
 //                          a request may have reached an SMSC already
 //   <p>:mid:<account>:<id> message id -> request, for receipts that arrive on
 //                          any process's receiver link
+//   <p>:ids:<entry>        destination/part -> account and message id, set
+//                          with the map as each answer comes: lets a claimer
+//                          ask the SMSC (query_sm) about what a dead gateway
+//                          sent
+//   <p>:seen:...           receipts and incoming messages already written
 #pragma once
 
 #include <QTimer>
@@ -46,6 +51,13 @@ struct TGatewayConfig {
   int block_ms = 1000;
   int map_ttl_s = 2 * 24 * 3600;
   int shutdown_ms = 15000;
+  // result, receipt and mo are capped near this many entries (XADD MAXLEN
+  // ~), and submit is trimmed of acknowledged entries; 0 keeps everything.
+  long long stream_maxlen = 1000000;
+  std::string redis_user;      // ACL user name; empty for plain AUTH
+  std::string redis_password;  // from a file or the environment; not logged
+  std::vector<std::pair<std::string, int>> sentinels;
+  std::string sentinel_master;
   std::vector<TAccountConfig> accounts;
 };
 
@@ -67,6 +79,19 @@ class TGateway {
     TAccountConfig config;
     smpp::TSmppClient client;
     std::map<uint64_t, std::string> by_number;  // QueueMessage's -> entry
+    // query_sm sequence number -> request entry and its query
+    std::map<uint32_t, std::pair<std::string, std::size_t>> queries;
+  };
+  // A part another gateway sent and recorded; asked about with query_sm.
+  struct TQuery {
+    int account = -1;
+    std::string to;
+    int part = 1;
+    std::string message_id;
+    std::string state;  // the SMSC's answer, or empty
+    std::string error;  // why there is no state
+    int tries = 0;
+    bool done = false;
   };
   struct TPartResult {
     std::string to;
@@ -85,6 +110,8 @@ class TGateway {
     uint64_t number = 0;
     std::map<std::string, int> parts_expected;  // per destination
     std::vector<TPartResult> results;
+    std::string claimed_from;  // set while resolving another's request
+    std::vector<TQuery> queries;
   };
   // A write that must reach Redis; kept and sent again while it is down.
   struct TPending {
@@ -103,6 +130,11 @@ class TGateway {
   void Submit(TRequest& req);
   void OnQueued(int account, const smpp::TQueuedResult& r);
   void Settle(TRequest& req);
+  void Resolve(const std::string& entry, const struct redisReply* reply);
+  void SendQuery(const std::string& entry, std::size_t index);
+  void OnQueryAnswer(int account, const smpp::TQueryResult& r);
+  void QueryDone(TRequest& req, std::size_t index);
+  void TrimSubmit();
   void HandBack(const std::string& entry);
   void Write(TPending p);
   void Flush();

@@ -5,6 +5,7 @@
 
 #include <QSocketNotifier>
 #include <cstdio>
+#include <cstdlib>
 
 namespace smppgw {
 
@@ -26,8 +27,11 @@ bool ReplyIsError(const redisReply* r) {
   return r == nullptr || r->type == REDIS_REPLY_ERROR;
 }
 
-TRedisLink::TRedisLink(std::string host, int port, std::string label)
-    : host_(std::move(host)), port_(port), label_(std::move(label)) {
+TRedisLink::TRedisLink(TRedisTarget target, std::string label)
+    : target_(std::move(target)),
+      host_(target_.host),
+      port_(target_.port),
+      label_(std::move(label)) {
   retry_.setSingleShot(true);
   QObject::connect(&retry_, &QTimer::timeout, [this] { Open(); });
 }
@@ -54,8 +58,49 @@ void TRedisLink::Stop() {
   up_ = false;
 }
 
+bool TRedisLink::AskSentinels(std::string& host, int& port) {
+  // Blocking, with a short time-out: this runs only before a connect.
+  const timeval limit{0, 500 * 1000};
+  for (const auto& [shost, sport] : target_.sentinels) {
+    redisContext* c = redisConnectWithTimeout(shost.c_str(), sport, limit);
+    if (c == nullptr) continue;
+    if (c->err == 0) redisSetTimeout(c, limit);
+    auto* r = c->err != 0 ? nullptr
+                          : static_cast<redisReply*>(redisCommand(
+                                c, "SENTINEL get-master-addr-by-name %s",
+                                target_.master.c_str()));
+    const bool found = r != nullptr && r->type == REDIS_REPLY_ARRAY &&
+                       r->elements == 2 &&
+                       r->element[0]->type == REDIS_REPLY_STRING &&
+                       r->element[1]->type == REDIS_REPLY_STRING;
+    if (found) {
+      host.assign(r->element[0]->str, r->element[0]->len);
+      port = std::atoi(r->element[1]->str);
+    }
+    if (r != nullptr) freeReplyObject(r);
+    redisFree(c);
+    if (found) return true;
+  }
+  return false;
+}
+
 void TRedisLink::Open() {
   if (stopped_ || ac_ != nullptr) return;
+  if (!target_.sentinels.empty()) {
+    std::string host;
+    int port = 0;
+    if (!AskSentinels(host, port)) {
+      Lost(("no Sentinel answers for " + target_.master).c_str());
+      ScheduleRetry();
+      return;
+    }
+    if (host != host_ || port != port_)
+      std::fprintf(stderr, "smppgw: redis %s: the primary %s is at %s:%d\n",
+                   label_.c_str(), target_.master.c_str(), host.c_str(),
+                   port);
+    host_ = host;
+    port_ = port;
+  }
   redisAsyncContext* ac = redisAsyncConnect(host_.c_str(), port_);
   if (ac == nullptr) {
     ScheduleRetry();
@@ -100,12 +145,38 @@ void TRedisLink::Connected(const redisAsyncContext* ac, int status) {
     self->ScheduleRetry();
     return;
   }
-  self->up_ = true;
-  self->backoff_ms_ = 0;
-  self->reported_down_ = false;
-  std::fprintf(stderr, "smppgw: redis %s up (%s:%d)\n", self->label_.c_str(),
-               self->host_.c_str(), self->port_);
-  if (self->OnUp) self->OnUp();
+  if (self->target_.password.empty()) {
+    self->Ready();
+    return;
+  }
+  std::vector<const char*> argv{"AUTH"};
+  if (!self->target_.user.empty()) argv.push_back(self->target_.user.c_str());
+  argv.push_back(self->target_.password.c_str());
+  redisAsyncCommandArgv(self->ac_, Authenticated, self,
+                        static_cast<int>(argv.size()), argv.data(), nullptr);
+}
+
+void TRedisLink::Authenticated(redisAsyncContext* ac, void* reply, void*) {
+  auto* self = static_cast<TRedisLink*>(ac->data);
+  const auto* r = static_cast<const redisReply*>(reply);
+  if (r == nullptr) return;  // closed meanwhile: Disconnected has run
+  if (r->type == REDIS_REPLY_ERROR) {
+    // Redis's words name no password.
+    std::fprintf(stderr, "smppgw: redis %s: AUTH refused: %s\n",
+                 self->label_.c_str(), ReplyText(r).c_str());
+    redisAsyncDisconnect(ac);
+    return;
+  }
+  self->Ready();
+}
+
+void TRedisLink::Ready() {
+  up_ = true;
+  backoff_ms_ = 0;
+  reported_down_ = false;
+  std::fprintf(stderr, "smppgw: redis %s up (%s:%d)\n", label_.c_str(),
+               host_.c_str(), port_);
+  if (OnUp) OnUp();
 }
 
 void TRedisLink::Disconnected(const redisAsyncContext* ac, int status) {
@@ -157,9 +228,17 @@ bool TRedisLink::Command(const std::vector<std::string>& args, TReply done) {
   return true;
 }
 
-void TRedisLink::Trampoline(redisAsyncContext*, void* reply, void* privdata) {
+void TRedisLink::Trampoline(redisAsyncContext* ac, void* reply,
+                            void* privdata) {
   std::unique_ptr<TReply> held(static_cast<TReply*>(privdata));
+  const auto* r = static_cast<const redisReply*>(reply);
+  // A primary turned replica by a failover: ask the Sentinels again.
+  const bool demoted = r != nullptr && r->type == REDIS_REPLY_ERROR &&
+                       ReplyText(r).rfind("READONLY", 0) == 0;
   if (*held) (*held)(static_cast<redisReply*>(reply));
+  auto* self = static_cast<TRedisLink*>(ac->data);
+  if (demoted && !self->target_.sentinels.empty() && self->ac_ == ac)
+    redisAsyncDisconnect(ac);
 }
 
 void TRedisLink::AddRead(void* data) {

@@ -16,12 +16,23 @@ class QSocketNotifier;
 
 namespace smppgw {
 
+// Where Redis is and how to log in.
+struct TRedisTarget {
+  std::string host = "127.0.0.1";
+  int port = 6379;
+  std::string user;      // ACL user; empty for the default one
+  std::string password;  // empty: no AUTH. Never logged.
+  // When given, asked for the primary's address before each connect.
+  std::vector<std::pair<std::string, int>> sentinels;
+  std::string master;
+};
+
 class TRedisLink {
  public:
   // The reply is null when the link went down before it came.
   using TReply = std::function<void(redisReply*)>;
 
-  TRedisLink(std::string host, int port, std::string label);
+  TRedisLink(TRedisTarget target, std::string label);
   ~TRedisLink();
   TRedisLink(const TRedisLink&) = delete;
   TRedisLink& operator=(const TRedisLink&) = delete;
@@ -46,10 +57,15 @@ class TRedisLink {
   static void DelWrite(void* data);
   static void Cleanup(void* data);
   void Open();
+  // The primary's address from the first Sentinel that knows it.
+  bool AskSentinels(std::string& host, int& port);
+  static void Authenticated(redisAsyncContext* ac, void* reply, void* privdata);
+  void Ready();
   void Lost(const char* why);
   void ScheduleRetry();
 
-  std::string host_;
+  TRedisTarget target_;
+  std::string host_;  // connected to, or trying
   int port_;
   std::string label_;
   redisAsyncContext* ac_ = nullptr;

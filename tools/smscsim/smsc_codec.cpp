@@ -137,6 +137,13 @@ uint32_t ParseDataSm(std::span<const uint8_t> pdu, TDataSm& d) {
   return ReadTlvs(r, pdu, d.tlvs);
 }
 
+uint32_t ParseQuerySm(std::span<const uint8_t> pdu, TQuerySm& q) {
+  auto r = BodyReader(pdu);
+  if (!r.cstring(q.message_id) || !ReadAddress(r, q.source))
+    return smpp::ESME_RINVCMDLEN;
+  return smpp::ESME_ROK;
+}
+
 bool ParseUserData(uint8_t esm_class, std::string_view message,
                    const TTlvs& tlvs, std::string_view& text, TConcat& concat) {
   concat = {};
@@ -223,6 +230,19 @@ std::size_t EncodeMessageIdResp(std::span<uint8_t> out, uint32_t command_id,
                                 std::string_view message_id) {
   return EncodePdu(out, command_id, smpp::ESME_ROK, sequence_number,
                    [&](TWireWriter& w) { w.cstring(message_id); });
+}
+
+std::size_t EncodeQuerySmResp(std::span<uint8_t> out, uint32_t sequence_number,
+                              std::string_view message_id,
+                              std::string_view final_date,
+                              uint8_t message_state, uint8_t error_code) {
+  return EncodePdu(out, smpp::QUERY_SM_RESP, smpp::ESME_ROK, sequence_number,
+                   [&](TWireWriter& w) {
+                     w.cstring(message_id);
+                     w.cstring(final_date);
+                     w.u8(message_state);
+                     w.u8(error_code);
+                   });
 }
 
 std::size_t EncodeSubmitMultiResp(std::span<uint8_t> out,

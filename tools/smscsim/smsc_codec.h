@@ -18,6 +18,7 @@
 
 namespace smscsim {
 
+inline constexpr uint8_t MESSAGE_STATE_ENROUTE = 1;
 inline constexpr uint8_t MESSAGE_STATE_DELIVERED = 2;
 inline constexpr uint8_t ESM_CLASS_RECEIPT = 0x04;
 
@@ -127,6 +128,13 @@ struct TDataSm {
 };
 uint32_t ParseDataSm(std::span<const uint8_t> pdu, TDataSm& data);
 
+// query_sm (section 4.8.1).
+struct TQuerySm {
+  std::string_view message_id;
+  TAddress source;
+};
+uint32_t ParseQuerySm(std::span<const uint8_t> pdu, TQuerySm& query);
+
 // Concatenation of a long message: a UDH information element (0x00 with an
 // 8-bit reference, 0x08 with a 16-bit one) or the SAR TLVs.
 struct TConcat {
@@ -170,6 +178,11 @@ std::size_t EncodeMessageIdResp(std::span<uint8_t> out, uint32_t command_id,
                                 uint32_t sequence_number,
                                 std::string_view message_id);
 
+// query_sm_resp with status 0 (section 4.8.2).
+std::size_t EncodeQuerySmResp(std::span<uint8_t> out, uint32_t sequence_number,
+                              std::string_view message_id,
+                              std::string_view final_date,
+                              uint8_t message_state, uint8_t error_code);
 // submit_multi_resp with status 0: message_id and the destinations that
 // were refused (section 4.5.2).
 struct TUnsuccess {

@@ -1,5 +1,6 @@
 #include "smscsim.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QHostAddress>
 #include <QMetaMethod>
@@ -10,6 +11,7 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 #include "smsc_text.h"
@@ -393,6 +395,17 @@ void TSmscSimulator::handlePdu(TSession& s, std::span<const uint8_t> pdu) {
       else
         handleDataSm(s, h, pdu);
       return;
+    case smpp::QUERY_SM:
+      if (s.bound != TBindKind::Transmitter &&
+          s.bound != TBindKind::Transceiver) {
+        send(s,
+             EncodeHeaderOnly(out, resp, smpp::ESME_RINVBNDSTS,
+                              h.sequence_number),
+             "not bound to send");
+        return;
+      }
+      handleQuerySm(s, h, pdu);
+      return;
     default:
       // Unknown or unsupported request: generic_nack keeps the client's
       // sequence number so it can match it (section 4.3).
@@ -456,7 +469,7 @@ void TSmscSimulator::handleSubmitSm(TSession& s, const THeader& h,
     refuse(s, h, status);
     return;
   }
-  const std::string_view id = nextMessageId();
+  const std::string_view id = nextMessageId(s);
   send(s, EncodeMessageIdResp(out, smpp::SUBMIT_SM_RESP, h.sequence_number, id),
        idSummary(id));
   if (submitLog_ != nullptr) {
@@ -506,7 +519,7 @@ void TSmscSimulator::handleSubmitMulti(TSession& s, const THeader& h,
     refuse(s, h, status);
     return;
   }
-  const std::string_view id = nextMessageId();
+  const std::string_view id = nextMessageId(s);
   send(s, EncodeSubmitMultiResp(out, h.sequence_number, id, unsuccess),
        idSummary(id));
   if (concat.present)
@@ -518,7 +531,7 @@ void TSmscSimulator::handleSubmitMulti(TSession& s, const THeader& h,
   for (std::size_t i = 0; i < multi->number_of_dests; ++i) {
     const TDestAddress& d = multi->dests[i];
     if (d.dest_flag != 1 || refusedDestination(d.address.addr)) continue;
-    queueReceipt(s, nextMessageId(), multi->source, d.address, text);
+    queueReceipt(s, nextMessageId(s), multi->source, d.address, text);
   }
 }
 
@@ -541,12 +554,51 @@ void TSmscSimulator::handleDataSm(TSession& s, const THeader& h,
     refuse(s, h, status);
     return;
   }
-  const std::string_view id = nextMessageId();
+  const std::string_view id = nextMessageId(s);
   send(s, EncodeMessageIdResp(out, smpp::DATA_SM_RESP, h.sequence_number, id),
        idSummary(id));
   if (concat.present)
     noteConcatenated(s, data.source, data.destination.addr, concat,
                      data.data_coding, text);
+}
+
+void TSmscSimulator::handleQuerySm(TSession& s, const THeader& h,
+                                   std::span<const uint8_t> pdu) {
+  ++counters_.querySmReceived;
+  TQuerySm query;
+  const uint32_t status = ParseQuerySm(pdu, query);
+  if (status != smpp::ESME_ROK) {
+    refuse(s, h, status);
+    return;
+  }
+  // Only ids this simulator gave out to the same account are known.
+  uint64_t number = 0;
+  const char* first = query.message_id.data();
+  const char* last = first + query.message_id.size();
+  const auto parsed = std::from_chars(first, last, number, 16);
+  const bool known = parsed.ec == std::errc() && parsed.ptr == last &&
+                     number >= firstIssued_ &&
+                     number - firstIssued_ < issued_.size();
+  const TIssued* issued = known ? &issued_[number - firstIssued_] : nullptr;
+  if (issued == nullptr ||
+      accounts_[static_cast<std::size_t>(issued->account)] != s.systemId) {
+    refuse(s, h, smpp::ESME_RQUERYFAIL);
+    return;
+  }
+  // Delivered once its receipt is due, whether one was asked for or not.
+  const bool delivered = clock_.elapsed() >= issued->dueMs;
+  std::string final_date;
+  if (delivered)
+    final_date = QDateTime::currentDateTimeUtc()
+                     .toString(QStringLiteral("yyMMddhhmmss"))
+                     .toStdString() +
+                 "000+";
+  send(s,
+       EncodeQuerySmResp(tx_, h.sequence_number, query.message_id, final_date,
+                         delivered ? MESSAGE_STATE_DELIVERED
+                                   : MESSAGE_STATE_ENROUTE,
+                         0),
+       options_.quiet ? nullptr : delivered ? "delivered" : "enroute");
 }
 
 uint32_t TSmscSimulator::admitSubmit(TSession& s) {
@@ -857,7 +909,17 @@ const char* TSmscSimulator::idSummary(std::string_view id) {
   return summary_.data();
 }
 
-std::string_view TSmscSimulator::nextMessageId() {
+std::string_view TSmscSimulator::nextMessageId(const TSession& s) {
+  constexpr std::size_t kRemembered = 1 << 20;
+  if (issued_.size() >= kRemembered) {
+    issued_.pop_front();
+    ++firstIssued_;
+  }
+  const auto a = std::find(accounts_.begin(), accounts_.end(), s.systemId);
+  const int account = static_cast<int>(a - accounts_.begin());
+  if (a == accounts_.end()) accounts_.push_back(s.systemId);
+  issued_.push_back(
+      {clock_.elapsed() + std::max(0, options_.receiptDelayMs), account});
   const std::size_t n = FormatMessageId(nextMessageId_++, idText_);
   return {idText_.data(), n};
 }

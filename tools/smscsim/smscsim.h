@@ -112,6 +112,7 @@ struct TSmscCounters {
   uint64_t droppedMidPdu = 0;
   uint64_t concatenatedReassembled = 0;  // whole messages logged
   uint64_t tlsHandshakesFailed = 0;
+  uint64_t querySmReceived = 0;
 };
 
 class TSmscSimulator : public QObject {
@@ -205,6 +206,8 @@ class TSmscSimulator : public QObject {
                          std::span<const uint8_t> pdu);
   void handleDataSm(TSession& s, const THeader& h,
                     std::span<const uint8_t> pdu);
+  void handleQuerySm(TSession& s, const THeader& h,
+                     std::span<const uint8_t> pdu);
   uint32_t admitSubmit(TSession& s);
   bool refusedDestination(std::string_view address) const;
   uint32_t destinationStatus(std::string_view address);  // and counts
@@ -223,7 +226,8 @@ class TSmscSimulator : public QObject {
   uint32_t nextSequence(TSession& s);
   TSession* receiverFor(const std::string& systemId, int preferred);
 
-  std::string_view nextMessageId();
+  // A fresh id, remembered for query_sm under the session's account.
+  std::string_view nextMessageId(const TSession& s);
   const char* idSummary(std::string_view id);  // nullptr when quiet
   const TReceiptDate& currentDate();
 
@@ -250,6 +254,16 @@ class TSmscSimulator : public QObject {
   std::FILE* submitLog_ = nullptr;
   int nextSession_ = 1;
   uint64_t nextMessageId_ = 1;
+  // Every id given out, by number from firstIssued_ on, for query_sm: when
+  // it counts as delivered and the account it belongs to. Bounded; the
+  // oldest are forgotten.
+  struct TIssued {
+    qint64 dueMs = 0;
+    int account = 0;
+  };
+  std::deque<TIssued> issued_;
+  uint64_t firstIssued_ = 1;
+  std::vector<std::string> accounts_;
   uint64_t moCount_ = 0;
   uint64_t submitOrdinal_ = 0;  // well-formed submits, for refuseSubmitEvery
   uint64_t concatArrival_ = 0;

@@ -218,6 +218,19 @@ void DecodeSubmitMultiResp(std::span<const uint8_t> in, TPDU& out) {
   }
 }
 
+// query_sm_resp, section 4.8.2: message_id, final_date, message_state,
+// error_code.
+void DecodeQuerySmResp(std::span<const uint8_t> in, TPDU& out) {
+  TWireReader r(in, HEADER_LENGTH);
+  std::string_view s;
+  if (!r.cstring_lenient(s)) return;
+  out.message_id.assign(s);
+  if (!r.cstring_lenient(s)) return;
+  out.final_date.assign(s);
+  if (!r.u8(out.message_state)) return;
+  r.u8(out.error_code);
+}
+
 // Every non-overlapping occurrence, left to right, without rescanning what
 // the removal joins together.
 void RemoveAll(std::string& text, std::string_view what) {
@@ -269,6 +282,10 @@ void DecodePDU(std::span<const uint8_t> pdu, TPDU& out) {
       break;
     case DATA_SM_RESP:
       break;
+    case QUERY_SM_RESP:
+      out.message_id.clear();
+      DecodeQuerySmResp(in, out);
+      break;
     case DELIVER_SM:
       DecodeDeliverSm(in, out.Deliver);
       break;
@@ -285,6 +302,9 @@ void ClearPDU(TPDU& pdu) {
   pdu.sequence_number = 0;
   pdu.message_id.clear();
   pdu.unsuccessful.clear();
+  pdu.final_date.clear();
+  pdu.message_state = 0;
+  pdu.error_code = 0;
   TDeliver& d = pdu.Deliver;
   for (std::string* s :
        {&d.service_type, &d.source_addr, &d.destination_addr,

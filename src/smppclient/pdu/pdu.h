@@ -95,6 +95,11 @@ struct TPDU {
   uint32_t sequence_number = 0;
   std::string message_id;
   std::vector<TUnsuccessfulDest> unsuccessful;  // submit_multi_resp
+  // query_sm_resp: besides message_id, the message's state as the SMSC
+  // holds it.
+  std::string final_date;
+  uint8_t message_state = 0;
+  uint8_t error_code = 0;
   TDeliver Deliver;
   TSubmit Submit;
 };
