@@ -46,8 +46,8 @@ std::optional<uint32_t> TSmppClient::SendTextNumbered(
   return sequence;
 }
 
-std::optional<uint32_t> TSmppClient::QueryMessage(
-    std::string_view MessageId, std::string_view SourceAddr) {
+std::optional<uint32_t> TSmppClient::QueryMessage(std::string_view MessageId,
+                                                  std::string_view SourceAddr) {
   if (tcx_link_.state != TLinkState::Bound) return std::nullopt;
   // message_id C-Octet String(65), source_addr (21), section 4.8.1.
   if (MessageId.empty() || MessageId.size() > 64 || SourceAddr.size() > 20)

@@ -223,6 +223,83 @@ TEST_F(InboundTest, SubmitResponsesKeepTheIdWhole) {
   ExpectSettled();
 }
 
+TEST_F(InboundTest, QueryMessageSendsQuerySmAndReportsEachKindOfAnswer) {
+  std::vector<TQueryResult> got;
+  client->OnQueryResult = [&](TSmppClient*, const TQueryResult& q) {
+    got.push_back(q);
+  };
+  EXPECT_FALSE(client->QueryMessage("AB12", "1234"));  // not bound yet
+  smsc.Send(*t, Pdu(BIND_TRANSMITTER_RESP, 0, 2, QByteArray("smsc\0", 5)));
+  ASSERT_TRUE(WaitUntil([&] { return tcx.size() == 1; }));
+  EXPECT_FALSE(client->QueryMessage("", "1234"));
+  EXPECT_FALSE(client->QueryMessage(std::string(65, 'a'), "1234"));
+  EXPECT_FALSE(client->QueryMessage("AB12", std::string(21, '1')));
+
+  struct Row {
+    const char* name;
+    uint32_t command_id;  // of the answer
+    uint32_t status;
+    QByteArray body;
+    std::string line;  // after the sequence number's place
+    TSubmitOutcome outcome;
+  } rows[] = {
+      {"answered", QUERY_SM_RESP, 0,
+       QByteArray("AB12\0"
+                  "261217120000000+\0\x02\x05",
+                  24),
+       "+QUERY_RES AB12:2:005\n", TSubmitOutcome::Accepted},
+      {"refused",
+       QUERY_SM_RESP,
+       ESME_RQUERYFAIL,
+       {},
+       "-QUERY_SM ERROR # : ESME_RQUERYFAIL (0x00000067)",
+       TSubmitOutcome::Refused},
+      {"nacked",
+       GENERIC_NACK,
+       ESME_RINVCMDID,
+       {},
+       "-GENERIC_NACK # : ESME_RINVCMDID (0x00000003)",
+       TSubmitOutcome::Nacked},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    got.clear();
+    const std::size_t before = t->Pdus().size();
+    const auto sequence = client->QueryMessage("AB12", "1234");
+    ASSERT_TRUE(sequence);
+    ASSERT_TRUE(WaitUntil([&] { return t->Pdus().size() == before + 1; }));
+    EXPECT_EQ(t->Pdus().back().toHex(' '),
+              Pdu(QUERY_SM, 0, *sequence,
+                  Body().cstr("AB12").u8(0).u8(0).cstr("1234").b)
+                  .toHex(' '));
+    const std::size_t lines = tcx.size();
+    smsc.Send(*t, Pdu(row.command_id, row.status, *sequence, row.body));
+    ASSERT_TRUE(WaitUntil([&] { return got.size() == 1; }));
+    ASSERT_EQ(tcx.size(), lines + 1);
+    std::string line = row.line;
+    if (const auto hash = line.find('#'); hash != std::string::npos)
+      line.replace(hash, 1, std::to_string(*sequence));
+    EXPECT_EQ(tcx.back().data, line);
+    EXPECT_EQ(got[0].sequence_number, *sequence);
+    EXPECT_EQ(got[0].outcome, row.outcome);
+    EXPECT_EQ(got[0].command_status, row.status);
+    if (row.outcome == TSubmitOutcome::Accepted) {
+      EXPECT_EQ(got[0].message_id, "AB12");
+      EXPECT_EQ(got[0].final_date, "261217120000000+");
+      EXPECT_EQ(got[0].message_state, 2);
+      EXPECT_EQ(got[0].error_code, 5);
+    }
+  }
+  // One still out when the link drops is settled with it.
+  got.clear();
+  const auto sequence = client->QueryMessage("AB12", "1234");
+  ASSERT_TRUE(sequence);
+  smsc.Close(*t);
+  ASSERT_TRUE(WaitUntil([&] { return got.size() == 1; }));
+  EXPECT_EQ(got[0].sequence_number, *sequence);
+  EXPECT_EQ(got[0].outcome, TSubmitOutcome::LinkLost);
+}
+
 TEST_F(InboundTest, HexDumpStopsAt150BytesAndTheRawCopyIsWhole) {
   QByteArray body(200 - 16, 'x');
   smsc.Send(*t, Pdu(0x80000021, 0, 3, body));  // submit_multi_resp

@@ -41,8 +41,8 @@ TEST_F(SmppGwConfig, SeveralAccountsFromTheFile) {
        "password_file": "%1", "window": 7, "max_rate": 50},
       {"host": "::1", "system_id": "you", "password_env": "SMPPGW_TEST_NODE2",
        "bind_mode": "transceiver"}]})")
-                                        .arg(pw)
-                                        .toUtf8());
+                                            .arg(pw)
+                                            .toUtf8());
   smppgw::TGatewayConfig c;
   ASSERT_EQ(Read({"--config", conf, "--name", "override"}, c), "");
   EXPECT_EQ(c.redis_host, "127.0.0.1");
@@ -113,28 +113,37 @@ TEST_F(SmppGwConfig, WhatIsRefused) {
           "password_file": "/nonexistent/pw"}]})",
        {},
        "cannot read the password file"},
-      {"a bad redis address", R"({"name": "g", "redis": "nohost"})", {},
+      {"a bad redis address",
+       R"({"name": "g", "redis": "nohost"})",
+       {},
        "redis wants HOST:PORT"},
       {"no name", "", {"--smsc", "127.0.0.1:2775"}, "--name"},
       {"no account", "", {"--name", "g"}, "no account"},
-      {"claim-idle-ms too small", "",
+      {"claim-idle-ms too small",
+       "",
        {"--name", "g", "--smsc", "127.0.0.1:2775", "--claim-idle-ms", "50"},
        "--claim-idle-ms wants 100 or more"},
-      {"a negative stream-maxlen", "",
+      {"a negative stream-maxlen",
+       "",
        {"--name", "g", "--smsc", "127.0.0.1:2775", "--stream-maxlen", "-1"},
        "--stream-maxlen"},
-      {"a sentinel without the master's name", "",
+      {"a sentinel without the master's name",
+       "",
        {"--name", "g", "--smsc", "127.0.0.1:2775", "--sentinel",
         "127.0.0.1:26379"},
        "--sentinel-master"},
-      {"a bad sentinel address", "",
+      {"a bad sentinel address",
+       "",
        {"--name", "g", "--smsc", "127.0.0.1:2775", "--sentinel", "x",
         "--sentinel-master", "m"},
        "--sentinel wants"},
-      {"a Redis user without a password", "",
+      {"a Redis user without a password",
+       "",
        {"--name", "g", "--smsc", "127.0.0.1:2775", "--redis-user", "u"},
        "wants a password"},
-      {"a bad smsc address", "", {"--name", "g", "--smsc", "2775"},
+      {"a bad smsc address",
+       "",
+       {"--name", "g", "--smsc", "2775"},
        "--smsc wants HOST:PORT"},
   };
   ::unsetenv("SMPPGW_REDIS_PASSWORD");

@@ -114,8 +114,8 @@ class TRedis {
   // A field of XINFO STREAM, e.g. entries-added.
   long long StreamInfo(const std::string& key, const std::string& field) {
     const redisReply* r = Run({"XINFO", "STREAM", key});
-    for (size_t i = 0; r != nullptr && r->type == REDIS_REPLY_ARRAY &&
-                       i + 1 < r->elements;
+    for (size_t i = 0;
+         r != nullptr && r->type == REDIS_REPLY_ARRAY && i + 1 < r->elements;
          i += 2)
       if (r->element[i]->type == REDIS_REPLY_STRING &&
           field == r->element[i]->str &&
@@ -248,8 +248,8 @@ class SmppGw : public ::testing::Test {
         "--claim-idle-ms", QString::number(claim_ms)};
     args << extra;
     gateways_.push_back(name);
-    return std::make_unique<TChild>(
-        SMPPGW_EXE, args, Path(QString::fromStdString(name)), env);
+    return std::make_unique<TChild>(SMPPGW_EXE, args,
+                                    Path(QString::fromStdString(name)), env);
   }
   // What a gateway has written to stderr so far.
   QByteArray Log(const std::string& name) {
@@ -334,9 +334,8 @@ TEST_F(SmppGw, ThreeGatewaysOneKilledEveryRequestEndsOnceAndReceiptsMatch) {
   // account: g0's, bound before the others connect. The one killed is
   // another, so no receipt dies with it.
   auto g0 = Gateway("g0", 20, 1500);
-  ASSERT_TRUE(WaitFor(5000, [&] {
-    return Bound("g0") && Bound("g0", "receiver");
-  }));
+  ASSERT_TRUE(
+      WaitFor(5000, [&] { return Bound("g0") && Bound("g0", "receiver"); }));
   auto g1 = Gateway("g1", 20, 1500);
   auto g2 = Gateway("g2", 20, 1500);
   ASSERT_TRUE(WaitFor(30000, [&] {
@@ -458,8 +457,8 @@ TEST_F(SmppGw, ClaimerAsksTheSmscAboutWhatADeadGatewayHadSent) {
   ASSERT_TRUE(db_.Produce(n));
   // One part in flight at a time; the gateway dies once the SMSC's id for
   // the first request is recorded, before that request's result.
-  auto dead = Gateway("dead", 1, 0, 1000, {},
-                      {{"SMPPGW_TEST_EXIT_AFTER_RECORD", "1"}});
+  auto dead =
+      Gateway("dead", 1, 0, 1000, {}, {{"SMPPGW_TEST_EXIT_AFTER_RECORD", "1"}});
   ASSERT_TRUE(dead->proc().waitForFinished(15000));
   EXPECT_EQ(dead->proc().exitCode(), 3);
   EXPECT_EQ(db_.Integer({"XLEN", "smppgw:result"}), 0);
@@ -496,11 +495,14 @@ TEST_F(SmppGw, StreamsStayNearTheirCapAndAckedRequestsAreTrimmed) {
   const int cap = 50;
   ASSERT_TRUE(db_.Produce(n));
   auto g = Gateway("g", 20, 0, 1000, {"--stream-maxlen", QString::number(cap)});
-  ASSERT_TRUE(WaitFor(30000, [&] {
-    return db_.StreamInfo("smppgw:result", "entries-added") >= n &&
-           db_.StreamInfo("smppgw:receipt", "entries-added") >= n &&
-           db_.Pending() == 0;
-  })) << db_.StreamInfo("smppgw:result", "entries-added") << " results";
+  ASSERT_TRUE(
+      WaitFor(30000,
+              [&] {
+                return db_.StreamInfo("smppgw:result", "entries-added") >= n &&
+                       db_.StreamInfo("smppgw:receipt", "entries-added") >= n &&
+                       db_.Pending() == 0;
+              }))
+      << db_.StreamInfo("smppgw:result", "entries-added") << " results";
   // Every request acknowledged: the next trim takes them all.
   EXPECT_TRUE(WaitFor(5000, [&] {
     return db_.Integer({"XLEN", "smppgw:submit"}) == 0;
@@ -558,13 +560,12 @@ TEST_F(SmppGw, PasswordAndSentinelFindThePrimaryAgainAfterItMoves) {
   const QStringList via{"--sentinel",
                         QString("127.0.0.1:%1").arg(sentinel_port),
                         "--sentinel-master", "gwm"};
-  auto wrong = Gateway("wrong", 10, 0, 1000, via,
-                       {{"SMPPGW_REDIS_PASSWORD", "not-it"}});
-  auto g = Gateway("g", 10, 0, 1000, via,
-                   {{"SMPPGW_REDIS_PASSWORD", QString::fromStdString(password)}});
-  auto Results = [](TRedis& r) {
-    return r.Integer({"XLEN", "smppgw:result"});
-  };
+  auto wrong =
+      Gateway("wrong", 10, 0, 1000, via, {{"SMPPGW_REDIS_PASSWORD", "not-it"}});
+  auto g =
+      Gateway("g", 10, 0, 1000, via,
+              {{"SMPPGW_REDIS_PASSWORD", QString::fromStdString(password)}});
+  auto Results = [](TRedis& r) { return r.Integer({"XLEN", "smppgw:result"}); };
   auto Produce = [](TRedis& r, int from, int to) {
     for (int i = from; i <= to; ++i)
       r.Run({"XADD", "smppgw:submit", "*", "id", "t-" + std::to_string(i),
@@ -636,8 +637,8 @@ TEST_F(SmppGw, TwoAccountsOneOfThemTransceiverShareTheRequests) {
   const auto a = Submitted(), b = Submitted("other.submits");
   for (int i = 1; i <= n; ++i) {
     const std::string text = "tm" + std::to_string(i);
-    EXPECT_EQ((a.count(text) ? a.at(text) : 0) + (b.count(text) ? b.at(text) : 0),
-              1)
+    EXPECT_EQ(
+        (a.count(text) ? a.at(text) : 0) + (b.count(text) ? b.at(text) : 0), 1)
         << text;
   }
   // Receipts of both: on the pair's receiver and on the transceiver.
@@ -670,7 +671,10 @@ TEST_F(SmppGw, AReceiptOrMessageSentTwiceIsWrittenOnce) {
   ASSERT_TRUE(db_.Produce(1));
   auto g = Gateway("g", 5, 0);
   ASSERT_TRUE(smpp::test::WaitUntil(
-      [&] { return db_.Integer({"XLEN", "smppgw:result"}) == 1; }, 15000));
+      [&] {
+        return db_.Integer({"XLEN", "smppgw:result"}) == 1;
+      },
+      15000));
   FakeSmsc::Connection* rx = smsc.ByBind(0x00000001);  // bind_receiver
   ASSERT_NE(rx, nullptr);
   // The SMSC sends again what it thinks went unanswered: the receipt under

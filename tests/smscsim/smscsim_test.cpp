@@ -422,6 +422,9 @@ TEST(SmscSim, RequestsNeedTheRightBind) {
        smpp::ESME_RINVBNDSTS},
       {"submit_sm on a receiver", kBindReceiver, kSubmitSm,
        smpp::SUBMIT_SM_RESP, smpp::ESME_RINVBNDSTS},
+      {"query_sm on a receiver", kBindReceiver,
+       "00000016 00000003 00000000 00000002 6100 00 00 3100",
+       smpp::QUERY_SM_RESP, smpp::ESME_RINVBNDSTS},
       {"enquire_link unbound", nullptr, kEnquireLink, smpp::ENQUIRE_LINK_RESP,
        smpp::ESME_ROK},
       {"unknown command unbound", nullptr, kUnknown, smpp::GENERIC_NACK,
@@ -613,6 +616,59 @@ TEST(SmscSim, DataSmGetsAMessageId) {
   EXPECT_EQ(p.sequence_number, 6u);
   EXPECT_TRUE(IsLowerHexId(MessageId(p)));
   EXPECT_EQ(sim->counters().dataSmReceived, 1u);
+}
+
+TEST(SmscSim, QuerySmKnowsTheIdsItGaveTheSameAccount) {
+  TSmscOptions options;
+  options.receiptDelayMs = 200;
+  auto sim = Start(options);
+  TRawClient tx;
+  ASSERT_TRUE(tx.Connect(sim->serverPort()));
+  ASSERT_EQ(tx.Call(kBindTransmitter).command_status, smpp::ESME_ROK);
+  const std::string id = MessageId(tx.Call(kSubmitSmNoReceipt));
+  ASSERT_TRUE(IsLowerHexId(id));
+  // query_sm seq 7 for `message_id` from 1234.
+  auto Query = [](const std::string& message_id) {
+    smpp::test::Body b;
+    b.cstr(QByteArray::fromStdString(message_id)).u8(1).u8(1).cstr("1234");
+    return smpp::test::Pdu(smpp::QUERY_SM, 0, 7, b.b);
+  };
+  struct TAnswer {
+    uint32_t status = 0;
+    std::string id, final_date;
+    uint8_t state = 0, error = 0;
+  };
+  auto Ask = [&](TRawClient& c, const std::string& message_id) {
+    const TPdu p = c.Call(Query(message_id));
+    EXPECT_EQ(p.command_id, smpp::QUERY_SM_RESP);
+    EXPECT_EQ(p.sequence_number, 7u);
+    TAnswer a;
+    a.status = p.command_status;
+    smpp::TWireReader r(p.span(), 16);
+    if (a.status == 0) {
+      EXPECT_TRUE(r.cstring(a.id) && r.cstring(a.final_date) && r.u8(a.state) &&
+                  r.u8(a.error) && r.remaining() == 0);
+    }
+    return a;
+  };
+  TAnswer a = Ask(tx, id);
+  EXPECT_EQ(a.status, smpp::ESME_ROK);
+  EXPECT_EQ(a.id, id);
+  EXPECT_EQ(a.state, MESSAGE_STATE_ENROUTE);
+  EXPECT_EQ(a.final_date, "");
+  Pump(300);  // past the receipt's due time, asked for or not
+  a = Ask(tx, id);
+  EXPECT_EQ(a.state, MESSAGE_STATE_DELIVERED);
+  EXPECT_EQ(a.final_date.size(), 16u);
+  EXPECT_EQ(a.error, 0);
+  EXPECT_EQ(Ask(tx, "ffffff").status, smpp::ESME_RQUERYFAIL);
+  EXPECT_EQ(Ask(tx, "not-hex").status, smpp::ESME_RQUERYFAIL);
+  // Another account does not see it.
+  TRawClient other;
+  ASSERT_TRUE(other.Connect(sim->serverPort()));
+  ASSERT_EQ(other.Call(kBindTransmitterOther).command_status, smpp::ESME_ROK);
+  EXPECT_EQ(Ask(other, id).status, smpp::ESME_RQUERYFAIL);
+  EXPECT_EQ(sim->counters().querySmReceived, 5u);
 }
 
 TEST(SmscSim, UnbindAnswersThenCloses) {

@@ -155,8 +155,7 @@ bool ReadSettings(const QCommandLineParser& p, TGatewayConfig& config,
       const QJsonValue v = o.value("sentinels");
       QStringList list;
       for (const auto& one : v.toArray()) list << one.toString();
-      if (!ReadSentinels(v.isArray() ? list.join(',') : v.toString(),
-                         config)) {
+      if (!ReadSentinels(v.isArray() ? list.join(',') : v.toString(), config)) {
         error = "config: sentinels wants HOST:PORT entries";
         return false;
       }
@@ -186,7 +185,8 @@ bool ReadSettings(const QCommandLineParser& p, TGatewayConfig& config,
     error = "--redis wants HOST:PORT";
     return false;
   }
-  if (p.isSet("redis-user")) config.redis_user = p.value("redis-user").toStdString();
+  if (p.isSet("redis-user"))
+    config.redis_user = p.value("redis-user").toStdString();
   if (p.isSet("redis-password-file"))
     redis_password_file = p.value("redis-password-file");
   if (!ReadPassword(redis_password_file, redis_password_env,

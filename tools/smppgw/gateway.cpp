@@ -13,12 +13,12 @@ namespace smppgw {
 namespace {
 
 // XADD with the cap of ARGV[n] (0: none) and the fields in `f`.
-#define SMPPGW_LUA_ADD                                                  \
-  "local function add(key, cap, f)\n"                                   \
-  "  if tonumber(cap) > 0 then\n"                                       \
+#define SMPPGW_LUA_ADD                                                       \
+  "local function add(key, cap, f)\n"                                        \
+  "  if tonumber(cap) > 0 then\n"                                            \
   "    return redis.call('XADD', key, 'MAXLEN', '~', cap, '*', unpack(f))\n" \
-  "  end\n"                                                             \
-  "  return redis.call('XADD', key, '*', unpack(f))\n"                  \
+  "  end\n"                                                                  \
+  "  return redis.call('XADD', key, '*', unpack(f))\n"                       \
   "end\n"
 
 // Marks a request as being sent by `owner` unless someone marked it before:
@@ -126,9 +126,9 @@ return 0
 )";
 
 const char* StateName(int state) {
-  static const char* const names[] = {
-      "",        "ENROUTE", "DELIVRD", "EXPIRED",  "DELETED",
-      "UNDELIV", "ACCEPTD", "UNKNOWN",   "REJECTD"};
+  static const char* const names[] = {"",        "ENROUTE", "DELIVRD",
+                                      "EXPIRED", "DELETED", "UNDELIV",
+                                      "ACCEPTD", "UNKNOWN", "REJECTD"};
   return state >= 1 && state <= 8 ? names[state] : "";
 }
 
@@ -136,7 +136,8 @@ const char* StateName(int state) {
 // the request's result is written, so a test can show how a claimer
 // resolves that.
 bool ExitAfterRecord() {
-  static const bool on = std::getenv("SMPPGW_TEST_EXIT_AFTER_RECORD") != nullptr;
+  static const bool on =
+      std::getenv("SMPPGW_TEST_EXIT_AFTER_RECORD") != nullptr;
   return on;
 }
 
@@ -176,8 +177,8 @@ std::string Field(const std::map<std::string, std::string>& f,
 
 namespace {
 TRedisTarget Target(const TGatewayConfig& c) {
-  return {c.redis_host, c.redis_port,  c.redis_user,
-          c.redis_password, c.sentinels, c.sentinel_master};
+  return {c.redis_host,     c.redis_port, c.redis_user,
+          c.redis_password, c.sentinels,  c.sentinel_master};
 }
 }  // namespace
 
@@ -480,17 +481,16 @@ void TGateway::OnQueued(int account, const smpp::TQueuedResult& r) {
   if (r.outcome == smpp::TQueuedOutcome::Accepted && !r.message_id.empty()) {
     // Before the result: a receipt may come on any gateway's receiver, and
     // a claimer may have to ask the SMSC about it.
-    TPending record{
-        {"EVAL", kRecordScript, "2",
-         Key("mid:" + a.config.name + ":" + r.message_id),
-         Key("ids:" + req.entry),
-         req.entry + "\t" + Field(req.fields, "id") + "\t" + r.destination +
-             "\t" + std::to_string(r.part),
-         r.destination + "\t" + std::to_string(r.part) + "\t" +
-             std::to_string(r.parts),
-         a.config.name + "\t" + r.message_id,
-         std::to_string(config_.map_ttl_s)},
-        {}};
+    TPending record{{"EVAL", kRecordScript, "2",
+                     Key("mid:" + a.config.name + ":" + r.message_id),
+                     Key("ids:" + req.entry),
+                     req.entry + "\t" + Field(req.fields, "id") + "\t" +
+                         r.destination + "\t" + std::to_string(r.part),
+                     r.destination + "\t" + std::to_string(r.part) + "\t" +
+                         std::to_string(r.parts),
+                     a.config.name + "\t" + r.message_id,
+                     std::to_string(config_.map_ttl_s)},
+                    {}};
     if (ExitAfterRecord()) {
       cmd_.Command(record.args, [](redisReply*) { ::_exit(3); });
       return;
@@ -540,27 +540,34 @@ void TGateway::Settle(TRequest& req) {
       req.account >= 0
           ? accounts_[static_cast<std::size_t>(req.account)]->config.name
           : std::string();
-  std::vector<std::string> args{
-      "EVAL",
-      kFinishScript,
-      "4",
-      Key("progress:" + req.entry),
-      Key("submit"),
-      Key("result"),
-      Key("ids:" + req.entry),
-      owner_,
-      config_.group,
-      req.entry,
-      std::to_string(config_.map_ttl_s),
-      std::to_string(config_.stream_maxlen),
-      "id",          Field(req.fields, "id", req.entry),
-      "entry",       req.entry,
-      "outcome",     outcome,
-      "status",      std::to_string(status),
-      "message_ids", ids,
-      "parts",       parts,
-      "gateway",     config_.name,
-      "account",     account};
+  std::vector<std::string> args{"EVAL",
+                                kFinishScript,
+                                "4",
+                                Key("progress:" + req.entry),
+                                Key("submit"),
+                                Key("result"),
+                                Key("ids:" + req.entry),
+                                owner_,
+                                config_.group,
+                                req.entry,
+                                std::to_string(config_.map_ttl_s),
+                                std::to_string(config_.stream_maxlen),
+                                "id",
+                                Field(req.fields, "id", req.entry),
+                                "entry",
+                                req.entry,
+                                "outcome",
+                                outcome,
+                                "status",
+                                std::to_string(status),
+                                "message_ids",
+                                ids,
+                                "parts",
+                                parts,
+                                "gateway",
+                                config_.name,
+                                "account",
+                                account};
   if (!req.claimed_from.empty()) {
     std::string states, why;
     for (const auto& q : req.queries) {
@@ -634,15 +641,30 @@ void TGateway::Resolve(const std::string& entry, const redisReply* reply) {
     // As when nothing was recorded: ours now, so our result is written.
     req.results.clear();
     req.queries.clear();
-    Write({{"EVAL", kFinishScript, "4", Key("progress:" + entry),
-            Key("submit"), Key("result"), Key("ids:" + entry), owner_,
-            config_.group, entry, std::to_string(config_.map_ttl_s),
-            std::to_string(config_.stream_maxlen), "id",
-            Field(req.fields, "id", entry), "entry", entry, "outcome",
-            "unknown", "gateway", owner_, "detail",
-            "claimed from " + req.claimed_from +
-                ", which may have submitted it"},
-           entry});
+    Write(
+        {{"EVAL",
+          kFinishScript,
+          "4",
+          Key("progress:" + entry),
+          Key("submit"),
+          Key("result"),
+          Key("ids:" + entry),
+          owner_,
+          config_.group,
+          entry,
+          std::to_string(config_.map_ttl_s),
+          std::to_string(config_.stream_maxlen),
+          "id",
+          Field(req.fields, "id", entry),
+          "entry",
+          entry,
+          "outcome",
+          "unknown",
+          "gateway",
+          owner_,
+          "detail",
+          "claimed from " + req.claimed_from + ", which may have submitted it"},
+         entry});
     return;
   }
   req.submitted = true;
@@ -690,11 +712,11 @@ void TGateway::OnQueryAnswer(int account, const smpp::TQueryResult& r) {
     q.state = StateName(r.message_state);
   } else {
     using O = smpp::TSubmitOutcome;
-    q.error = std::string("query_sm ") +
-              (r.outcome == O::TimedOut   ? "timed out"
-               : r.outcome == O::LinkLost ? "lost with the link"
-               : r.outcome == O::Nacked   ? "nacked"
-                                          : "refused");
+    q.error = std::string("query_sm ") + (r.outcome == O::TimedOut ? "timed out"
+                                          : r.outcome == O::LinkLost
+                                              ? "lost with the link"
+                                          : r.outcome == O::Nacked ? "nacked"
+                                                                   : "refused");
     if (r.command_status != 0)
       q.error += " " + std::to_string(r.command_status);
   }
@@ -868,19 +890,33 @@ void TGateway::OnMessage(int account, const smpp::TDeliveredMessage& m) {
   // sequence number and octets within the expiry count as one message.
   QCryptographicHash hash(QCryptographicHash::Sha1);
   for (const std::string& part :
-       {m.source_addr, m.destination_addr,
-        std::to_string(m.sequence_number), std::to_string(m.data_coding),
-        m.text}) {
-    hash.addData(QByteArrayView(part.data(), static_cast<qsizetype>(part.size())));
+       {m.source_addr, m.destination_addr, std::to_string(m.sequence_number),
+        std::to_string(m.data_coding), m.text}) {
+    hash.addData(
+        QByteArrayView(part.data(), static_cast<qsizetype>(part.size())));
     hash.addData(QByteArrayView("\0", 1));
   }
-  Write({{"EVAL", kOnceScript, "2",
+  Write({{"EVAL",
+          kOnceScript,
+          "2",
           Key("seen:mo:" + name + ":" + hash.result().toHex().toStdString()),
-          Key("mo"), std::to_string(config_.map_ttl_s),
-          std::to_string(config_.stream_maxlen), "from", m.source_addr, "to",
-          m.destination_addr, "text", text.toStdString(), "data_coding",
-          std::to_string(m.data_coding), "parts", std::to_string(m.parts),
-          "account", name, "gateway", config_.name},
+          Key("mo"),
+          std::to_string(config_.map_ttl_s),
+          std::to_string(config_.stream_maxlen),
+          "from",
+          m.source_addr,
+          "to",
+          m.destination_addr,
+          "text",
+          text.toStdString(),
+          "data_coding",
+          std::to_string(m.data_coding),
+          "parts",
+          std::to_string(m.parts),
+          "account",
+          name,
+          "gateway",
+          config_.name},
          {}});
 }
 

@@ -96,8 +96,7 @@ void TRedisLink::Open() {
     }
     if (host != host_ || port != port_)
       std::fprintf(stderr, "smppgw: redis %s: the primary %s is at %s:%d\n",
-                   label_.c_str(), target_.master.c_str(), host.c_str(),
-                   port);
+                   label_.c_str(), target_.master.c_str(), host.c_str(), port);
     host_ = host;
     port_ = port;
   }

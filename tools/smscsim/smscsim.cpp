@@ -594,11 +594,12 @@ void TSmscSimulator::handleQuerySm(TSession& s, const THeader& h,
                      .toStdString() +
                  "000+";
   send(s,
-       EncodeQuerySmResp(tx_, h.sequence_number, query.message_id, final_date,
-                         delivered ? MESSAGE_STATE_DELIVERED
-                                   : MESSAGE_STATE_ENROUTE,
-                         0),
-       options_.quiet ? nullptr : delivered ? "delivered" : "enroute");
+       EncodeQuerySmResp(
+           tx_, h.sequence_number, query.message_id, final_date,
+           delivered ? MESSAGE_STATE_DELIVERED : MESSAGE_STATE_ENROUTE, 0),
+       options_.quiet ? nullptr
+       : delivered    ? "delivered"
+                      : "enroute");
 }
 
 uint32_t TSmscSimulator::admitSubmit(TSession& s) {
