@@ -2,11 +2,15 @@
 # smppgw throughput with 1, 2 and 4 gateway processes, each with one bind to
 # a simulator that caps every bind (ESME_RTHROTTLED beyond), and the cost of
 # the Redis path against smppcli sending straight to the simulator.
-#   bench/run_gateway_scaling.sh [requests=4000] [per_bind_rate=500]
+#   bench/run_gateway_scaling.sh [requests=2000] [per_bind_rate=500] [rounds=5]
+# The cases run interleaved, round after round (1 2 4 gateways, then via
+# Redis and direct), so that a machine that drifts moves every case alike;
+# each line gives the median and the range over the rounds.
 # Everything on loopback; every step bounded by `timeout`. Builds nothing.
 set -euo pipefail
-N=${1:-4000}
+N=${1:-2000}
 CAP=${2:-500}
+ROUNDS=${3:-5}
 BUILD=${BUILD:-$(dirname "$0")/../build}
 GW=$BUILD/tools/smppgw/smppgw
 SEND=$BUILD/tools/smppgw/smppgw-send
@@ -26,9 +30,10 @@ cleanup() {
 trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-start_sim() {  # extra args...; sets SIM_PORT
+start_sim() {  # extra args...; sets SIM_PORT and SIMPID
   "$SIM" --port 0 --quiet --receipt-delay 50 "$@" >"$DIR/sim.out" 2>&1 &
-  PIDS+=($!)
+  SIMPID=$!
+  PIDS+=("$SIMPID")
   SIM_PORT=""
   for _ in $(seq 100); do
     SIM_PORT=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$DIR/sim.out")
@@ -36,6 +41,7 @@ start_sim() {  # extra args...; sets SIM_PORT
     sleep 0.05
   done
 }
+stop() { for p in "$@"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; }
 now() { date +%s.%N; }
 
 RPORT=$(free_port)
@@ -44,50 +50,84 @@ redis-server --port "$RPORT" --bind 127.0.0.1 --dir "$DIR" --save "" \
 PIDS+=($!)
 sleep 0.3
 
-printf '%-9s %8s %9s %10s\n' gateways requests seconds req/s
-for G in 1 2 4; do
+# Seconds for N requests through G capped gateways.
+scaling_run() {
+  local G=$1 t0 t1
   redis-cli -p "$RPORT" FLUSHALL >/dev/null
   start_sim --max-rate "$CAP"
-  SIMPID=${PIDS[-1]}
-  GWS=()
+  local gws=()
   for i in $(seq "$G"); do
     # A little under the cap, so throttled answers stay the exception.
     "$GW" --redis "127.0.0.1:$RPORT" --name "b$i" --smsc "127.0.0.1:$SIM_PORT" \
       --system-id bench --window 20 --max-rate $((CAP * 95 / 100)) \
       2>"$DIR/gw$i.err" &
-    GWS+=($!)
+    gws+=($!)
   done
   sleep 0.5
   t0=$(now)
   timeout 300 "$SEND" --redis "127.0.0.1:$RPORT" --from 1234 --to 4600 \
     --text "bench {n}" --count "$N" --no-receipt --timeout 30 >/dev/null || true
   t1=$(now)
-  for p in "${GWS[@]}"; do kill -TERM "$p"; wait "$p" || true; done
-  kill "$SIMPID"; wait "$SIMPID" 2>/dev/null || true
-  awk -v g="$G" -v n="$N" -v a="$t0" -v b="$t1" \
-    'BEGIN { printf "%-9s %8d %9.2f %10.0f\n", g, n, b-a, n/(b-a) }'
+  stop "${gws[@]}" "$SIMPID"
+  echo "$t0 $t1" | awk '{ printf "%.4f\n", $2 - $1 }'
+}
+
+# Seconds for N requests at full speed through one gateway, then straight
+# from smppcli (which does not wait for answers between submits), against
+# one simulator without a cap.
+cost_run() {
+  local t0 t1 t2 t3 c1
+  redis-cli -p "$RPORT" FLUSHALL >/dev/null
+  start_sim
+  "$GW" --redis "127.0.0.1:$RPORT" --name c1 --smsc "127.0.0.1:$SIM_PORT" \
+    --system-id bench --window 50 2>"$DIR/c1.err" &
+  c1=$!
+  sleep 0.5
+  t0=$(now)
+  timeout 300 "$SEND" --redis "127.0.0.1:$RPORT" --from 1234 --to 4600 \
+    --text "cost {n}" --count "$N" --no-receipt --timeout 30 >/dev/null || true
+  t1=$(now)
+  stop "$c1"
+  t2=$(now)
+  SMPP_PASSWORD=x timeout 300 "$CLI" send --host 127.0.0.1 --port "$SIM_PORT" \
+    --system-id bench --from 1234 --to 4600 --text "direct" --count "$N" \
+    --timeout 30 >/dev/null || true
+  t3=$(now)
+  stop "$SIMPID"
+  echo "$t0 $t1 $t2 $t3" | awk '{ printf "%.4f %.4f\n", $2 - $1, $4 - $3 }'
+}
+
+: >"$DIR/samples"
+for r in $(seq "$ROUNDS"); do
+  for G in 1 2 4; do
+    echo "scale$G $(scaling_run "$G")" >>"$DIR/samples"
+  done
+  read -r via direct < <(cost_run)
+  echo "via $via" >>"$DIR/samples"
+  echo "direct $direct" >>"$DIR/samples"
+  echo "round $r of $ROUNDS done" >&2
 done
 
-# Cost per request, no cap: the same simulator, through one gateway and
-# straight from smppcli (which does not wait for answers between submits).
-echo
-start_sim
-SIMPID=${PIDS[-1]}
-redis-cli -p "$RPORT" FLUSHALL >/dev/null
-"$GW" --redis "127.0.0.1:$RPORT" --name c1 --smsc "127.0.0.1:$SIM_PORT" \
-  --system-id bench --window 50 2>"$DIR/c1.err" &
-C1=$!
-sleep 0.5
-t0=$(now)
-timeout 300 "$SEND" --redis "127.0.0.1:$RPORT" --from 1234 --to 4600 \
-  --text "cost {n}" --count "$N" --no-receipt --timeout 30 >/dev/null || true
-t1=$(now)
-kill -TERM "$C1"; wait "$C1" || true
-t2=$(now)
-SMPP_PASSWORD=x timeout 300 "$CLI" send --host 127.0.0.1 --port "$SIM_PORT" \
-  --system-id bench --from 1234 --to 4600 --text "direct" --count "$N" \
-  --timeout 30 >/dev/null || true
-t3=$(now)
-awk -v n="$N" -v a="$t0" -v b="$t1" -v c="$t2" -v d="$t3" 'BEGIN {
-  gw = (b - a) / n * 1e6; direct = (d - c) / n * 1e6
-  printf "per request at full speed: via redis %.0f us, direct %.0f us, redis path adds %.0f us\n", gw, direct, gw - direct }'
+python3 - "$DIR/samples" "$N" "$ROUNDS" <<'EOF'
+import statistics, sys
+samples, n, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+by = {}
+for line in open(samples):
+    k, v = line.split()
+    by.setdefault(k, []).append(float(v))
+print(f"{n} requests a run, {rounds} interleaved rounds; median [min, max]")
+print(f"{'gateways':<9} {'seconds':>22} {'requests/s':>24}")
+for g in (1, 2, 4):
+    s = by[f"scale{g}"]
+    rate = [n / x for x in s]
+    print(f"{g:<9} {statistics.median(s):7.2f} [{min(s):5.2f}, {max(s):5.2f}]"
+          f" {statistics.median(rate):9.0f} [{min(rate):5.0f}, {max(rate):5.0f}]")
+via = [x / n * 1e6 for x in by["via"]]
+direct = [x / n * 1e6 for x in by["direct"]]
+adds = [a - b for a, b in zip(via, direct)]
+print()
+print("per request at full speed, us: median [min, max]")
+for name, v in (("via redis", via), ("direct", direct),
+                ("redis path adds", adds)):
+    print(f"{name:<16} {statistics.median(v):6.0f} [{min(v):4.0f}, {max(v):4.0f}]")
+EOF

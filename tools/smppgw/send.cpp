@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -71,6 +72,9 @@ int main(int argc, char** argv) {
   p.addOptions({
       {"redis", "Redis address (default 127.0.0.1:6379).", "HOST:PORT",
        "127.0.0.1:6379"},
+      {"redis-user",
+       "Redis ACL user; the password comes from SMPPGW_REDIS_PASSWORD.",
+       "NAME"},
       {"prefix", "Stream key prefix (default smppgw).", "P", "smppgw"},
       {"from", "Source address.", "SRC"},
       {"to", "Destinations, comma-separated.", "DST"},
@@ -113,6 +117,18 @@ int main(int argc, char** argv) {
     return kUnreachable;
   }
   std::unique_ptr<redisContext, void (*)(redisContext*)> hold(c, redisFree);
+  // The gateways' password, from the same environment variable.
+  if (const char* pw = std::getenv("SMPPGW_REDIS_PASSWORD"); pw && *pw) {
+    std::vector<std::string> auth{"AUTH"};
+    if (p.isSet("redis-user")) auth.push_back(p.value("redis-user").toStdString());
+    auth.push_back(pw);
+    const auto r = Run(c, auth);
+    if (!r || r->type == REDIS_REPLY_ERROR) {
+      std::fprintf(stderr, "smppgw-send: AUTH refused: %s\n",
+                   r ? Text(r.get()).c_str() : "no answer");
+      return kUnreachable;
+    }
+  }
 
   // Results are read from after the last one now, so none is missed.
   std::string last = "0-0";
