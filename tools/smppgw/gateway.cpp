@@ -689,6 +689,11 @@ void TGateway::SendQuery(const std::string& entry, std::size_t index) {
     a.queries[*sequence] = {entry, index};
     return;
   }
+  if (a.client.TcxState() == smpp::TLinkState::Bound) {
+    q.error = "query_sm cannot carry this id or source address";
+    QueryDone(req, index);
+    return;
+  }
   // Not bound yet: the query waits for the link, a while.
   if (++q.tries > 20 || stopping_) {
     q.error = "the link was not bound to ask";
