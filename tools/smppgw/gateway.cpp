@@ -12,7 +12,7 @@ namespace smppgw {
 
 namespace {
 
-// XADD with the cap of ARGV[n] (0: none) and the fields in `f`.
+// XADD of the fields in `f`, capped near `cap` entries (0: no cap).
 #define SMPPGW_LUA_ADD                                                       \
   "local function add(key, cap, f)\n"                                        \
   "  if tonumber(cap) > 0 then\n"                                            \
