@@ -248,6 +248,7 @@ TForm1::TForm1(QWidget* parent, const QString& settingsFile)
   Timer2->start();
 
   flushTimer_ = new QTimer(this);
+  flushTimer_->setObjectName("LogFlushTimer");
   flushTimer_->setSingleShot(true);
   flushTimer_->setInterval(kLogFlushMs);
   connect(flushTimer_, &QTimer::timeout, this, &TForm1::FlushLog);
