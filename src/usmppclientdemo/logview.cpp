@@ -1,9 +1,11 @@
 #include "logview.h"
 
+#include <QContextMenuEvent>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QKeySequence>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -17,7 +19,6 @@ constexpr int kMargin = 4;
 
 TLogView::TLogView(QWidget* parent) : QAbstractScrollArea(parent) {
   setFocusPolicy(Qt::StrongFocus);
-  viewport()->setCursor(Qt::IBeamCursor);
   // Every visible row is painted whole on each update; nothing behind it
   // needs clearing first.
   viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
@@ -289,6 +290,13 @@ void TLogView::mouseMoveEvent(QMouseEvent* event) {
       verticalScrollBar()->value() + y / lineHeight_ - (y < 0 ? 1 : 0), 0,
       RowCount() - 1);
   if (row != CurrentRow()) SetCurrentRow(row, true);
+}
+
+void TLogView::contextMenuEvent(QContextMenuEvent* event) {
+  QMenu menu(this);
+  menu.addAction(QStringLiteral("Copy"), this, &TLogView::copyRequested);
+  menu.addAction(QStringLiteral("Select All"), this, &TLogView::SelectAll);
+  menu.exec(event->globalPos());
 }
 
 void TLogView::keyPressEvent(QKeyEvent* event) {

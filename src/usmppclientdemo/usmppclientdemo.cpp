@@ -806,12 +806,11 @@ void TForm1::FlushLog() {
   flushTimer_->stop();
   if (pending_.empty()) return;
   Memo1->Append(pending_);
-  if (Memo1->LineCount() >= logCap_) ReleaseDroppedLines();
 }
 
-// A full log drops its oldest lines on every append; hand what the
-// allocator keeps of them back to the system now and then so a long load
-// test stays at the cap's size.
+// A full log reuses its dropped lines' memory for the new ones, so only a
+// cleared log has much to give back; at most once a second, as trimming
+// walks the whole heap.
 void TForm1::ReleaseDroppedLines() {
   if (lastTrim_.isValid() && lastTrim_.elapsed() < 1000) return;
   lastTrim_.start();
@@ -830,6 +829,7 @@ void TForm1::ClearLog() {
   flushTimer_->stop();
   Memo1->Clear();
   Inspector->clear();
+  ReleaseDroppedLines();
 }
 
 void TForm1::SetLogCap(int lines) {

@@ -1433,7 +1433,7 @@ TEST_F(DemoTransport, SettingsAndCommandLine) {
 // ------------------------------------------------------------- screenshot
 
 // Not a check: with SMPPDEMO_SCREENSHOT=<file> it saves the window after a
-// bind, a send, an incoming message and a short load test, with a dump line
+// bind, a send, a short load test and an incoming message, with a dump line
 // inspected (run under xvfb-run with QT_QPA_PLATFORM=xcb).
 TEST_F(DemoWindow, Screenshot) {
   const QString file = qEnvironmentVariable("SMPPDEMO_SCREENSHOT");
@@ -1443,25 +1443,29 @@ TEST_F(DemoWindow, Screenshot) {
   ASSERT_NO_FATAL_FAILURE(Bind());
   form_->Button1->click();
   ASSERT_TRUE(WaitForLine("RCX: \\+QUERY_RES "));
-  ASSERT_EQ(sim_->sendMoNow("Hello from the handset"), 1);
-  ASSERT_TRUE(WaitForLine("RCX: \\+DELIVER "));
   QObject::disconnect(recorder_);
   form_->Edit1->setText("2000");
   form_->Button4->click();
   ASSERT_TRUE(WaitUntil([&] { return !form_->LoadTestRunning(); }, 5000));
   Pump(300);
-  // The incoming message's dump line, chosen as a user would.
-  form_->FlushLog();
+  // After the load test, whose lines would push it past the cap.
+  ASSERT_EQ(sim_->sendMoNow("Hello from the handset"), 1);
   TLogView* memo = form_->Memo1;
-  for (int row = 0; row + 1 < memo->RowCount(); ++row) {
-    if (!memo->Row(row).text.contains("RCX: +DELIVER")) continue;
-    memo->verticalScrollBar()->setValue(std::max(0, row - 3));
-    Pump(50);
-    const QRect r = memo->RowRect(row + 1);
-    QTest::mouseClick(memo->viewport(), Qt::LeftButton, {},
-                      QPoint(r.left() + 30, r.center().y()));
-    break;
-  }
+  const auto last = [&](const QString& text) {
+    form_->FlushLog();
+    for (int row = memo->RowCount() - 1; row >= 0; --row)
+      if (memo->Row(row).text.contains(text)) return row;
+    return -1;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return last("RCX: +DELIVER") >= 0; }));
+  Pump(100);
+  // The incoming message's dump line, chosen as a user would.
+  const int row = last("RCX: +DELIVER") + 1;
+  memo->ScrollToRow(row);
+  Pump(50);
+  const QRect r = memo->RowRect(row);
+  QTest::mouseClick(memo->viewport(), Qt::LeftButton, {},
+                    QPoint(r.left() + 30, r.center().y()));
   ASSERT_TRUE(form_->Inspector->toPlainText().contains("deliver_sm"));
   ASSERT_TRUE(WaitUntil(
       [&] { return form_->windowTitle().endsWith("SMS receive"); }, 2500));
