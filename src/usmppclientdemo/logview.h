@@ -40,7 +40,7 @@ class TLogView : public QAbstractScrollArea {
   QString Text() const;
   // The selected rows, one per line; empty when nothing is selected.
   QString SelectedText() const;
-  bool HasSelection() const { return current_ != kNone; }
+  bool HasSelection() const { return CurrentRow() >= 0; }
   void SelectAll();
   // -1 when no row is current.
   int CurrentRow() const;

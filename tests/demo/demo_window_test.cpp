@@ -1013,6 +1013,12 @@ TEST_F(DemoOperator, FullLogKeepsFilterInspectorAndSaveInStep) {
       << CurrentLine().toStdString();
   EXPECT_TRUE(Inspected().contains("deliver_sm"));
   EXPECT_TRUE(Inspected().contains(id)) << Inspected().toStdString();
+  // A selection the cap has dropped is no selection: Copy takes every line.
+  form_->Memo1->SetCurrentRow(0);
+  ASSERT_NO_FATAL_FAILURE(send());
+  EXPECT_EQ(form_->Memo1->CurrentRow(), -1);
+  form_->btnCopy->click();
+  EXPECT_EQ(QApplication::clipboard()->text(), form_->LogText());
 
   QTemporaryDir dir;
   const QString file = dir.filePath("log.txt");
@@ -1023,7 +1029,7 @@ TEST_F(DemoOperator, FullLogKeepsFilterInspectorAndSaveInStep) {
   const QString text = QString::fromUtf8(saved.readAll());
   EXPECT_EQ(text, form_->LogText() + "\n");
   EXPECT_EQ(text.count('\n'), 12);
-  EXPECT_TRUE(text.startsWith(clicked + "\n"));
+  EXPECT_FALSE(text.contains(clicked));  // dropped above
 }
 
 TEST_F(DemoOperator, FilterClearSaveAndCopyWorkOnTheLinesShown) {
