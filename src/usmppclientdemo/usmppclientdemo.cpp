@@ -794,12 +794,29 @@ void TForm1::SmppClient1TcxOnData(smpp::TSmppClient*) {
 }
 
 void TForm1::AddLine(QString line, const QByteArray& pdu) {
+  if (!flushTimer_->isActive()) flushTimer_->start();
+  // A text's own line breaks start rows of their own, without a time, and a
+  // no-break space reads as a space: what Save and Copy have always given.
+  const auto odd = [](QChar c) {
+    return c == u'\n' || c == u'\r' || c == QChar::ParagraphSeparator ||
+           c == QChar::LineSeparator || c == QChar::Nbsp;
+  };
+  QStringList rest;
+  if (std::any_of(line.cbegin(), line.cend(), odd)) {
+    line.replace(QChar::Nbsp, u' ');
+    line.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    for (QChar c : {QChar(u'\r'), QChar(QChar::ParagraphSeparator),
+                    QChar(QChar::LineSeparator)})
+      line.replace(c, u'\n');
+    rest = line.split(u'\n');
+    line = rest.takeFirst();
+  }
   // Sized once, so the kept line holds no spare capacity.
   QString text(kTimeOfDayLength + line.size(), Qt::Uninitialized);
   WriteTimeOfDay(text.data());
   std::copy_n(line.constData(), line.size(), text.data() + kTimeOfDayLength);
   pending_.push_back({std::move(text), pdu});
-  if (!flushTimer_->isActive()) flushTimer_->start();
+  for (QString& part : rest) pending_.push_back({std::move(part), pdu});
 }
 
 void TForm1::FlushLog() {

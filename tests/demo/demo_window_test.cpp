@@ -1132,6 +1132,23 @@ TEST_F(DemoOperator, SelectingADumpLineShowsItsWholePduDecoded) {
   EXPECT_EQ(Inspected(), shown);
 }
 
+// A message's own line breaks start rows of their own, without a time, each
+// with the message's PDU; saved and copied, they are line feeds.
+TEST_F(DemoOperator, LineBreaksInAMessageStartRowsOfTheirOwn) {
+  form_->show();
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  ASSERT_EQ(sim_->sendMoNow("first\r\nsecond\rthird"), 1);
+  const QRegularExpression rows(
+      ":first\nsecond\nthird\n\\d\\d:\\d\\d:\\d\\d\\.\\d{3}  RCB: ");
+  ASSERT_TRUE(WaitUntil([&] {
+    form_->FlushLog();
+    return rows.match(form_->LogText()).hasMatch();
+  })) << form_->LogText().toStdString();
+  ASSERT_TRUE(ClickLine(QRegularExpression("^second$")));
+  EXPECT_TRUE(Inspected().contains("deliver_sm"));
+  EXPECT_TRUE(Inspected().contains("second")) << Inspected().toStdString();
+}
+
 TEST_F(DemoOperator, LoadTestShowsProgressAndRateAndStopsOnRequest) {
   ASSERT_NO_FATAL_FAILURE(Bind());
   QObject::disconnect(recorder_);
