@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
   // The gateways' password, from the same environment variable.
   if (const char* pw = std::getenv("SMPPGW_REDIS_PASSWORD"); pw && *pw) {
     std::vector<std::string> auth{"AUTH"};
-    if (p.isSet("redis-user")) auth.push_back(p.value("redis-user").toStdString());
+    if (p.isSet("redis-user"))
+      auth.push_back(p.value("redis-user").toStdString());
     auth.push_back(pw);
     const auto r = Run(c, auth);
     if (!r || r->type == REDIS_REPLY_ERROR) {
