@@ -34,6 +34,7 @@
 namespace smpp {
 
 class TSmppClient;
+struct TPduView;
 
 using TNotifyEvent = std::function<void(TSmppClient* Sender)>;
 template <class T>
@@ -340,10 +341,6 @@ class TSmppClient {
     // When bytes last came, on the platform clock: the keep-alive tick
     // compares it instead of being restarted by every read.
     int64_t last_read_ms = 0;
-    // The record each incoming PDU is decoded into; its strings keep their
-    // capacity from one PDU to the next.
-    TPDU rx;
-    bool rx_busy = false;  // `rx` is being handled
   };
   // The link that receives deliver_sm and data_sm: Rcx, or the transceiver.
   TLink& InboundLink() { return transceiver_ ? tcx_link_ : rcx_link_; }
@@ -361,7 +358,8 @@ class TSmppClient {
   void LinkDown(TLink& link);
   void LinkRead(TLink& link);
   // Handles one whole PDU; false when the component is gone.
-  bool HandlePdu(TLink& link, std::span<const uint8_t> bytes, const TPDU& pdu);
+  bool HandlePdu(TLink& link, std::span<const uint8_t> bytes,
+                 const TPduView& pdu);
   void KeepAliveTick(TLink& link);
   void RetryTick(TLink& link);
   // Closes the link for `why` (logged); its disconnect path does the rest.
@@ -382,7 +380,7 @@ class TSmppClient {
   // The +DELIVER line and OnMessage of an incoming message; false when the
   // component is gone. Held parts of a set give neither.
   bool HandleIncomingText(TLink& link, std::span<const uint8_t> bytes,
-                          const TPDU& pdu,
+                          const TPduView& pdu,
                           std::optional<TDeliveredMessage>& out);
   // Reports parts of sets that will not complete, one by one.
   bool ReportParts(TLink& link, std::vector<TTextPart>& parts);
@@ -437,7 +435,7 @@ class TSmppClient {
   // Reads what the socket holds and hands each whole PDU to `handle`;
   // a stream that cannot be trusted closes the link.
   // Answers the SMSC's own requests; false when `pdu` is none of them.
-  bool AnswerRequest(TLink& link, const TPDU& pdu);
+  bool AnswerRequest(TLink& link, const TPduView& pdu);
   // Runs the host's handler; false when the handler destroyed the
   // component, and the caller must then touch nothing of it.
   bool Fire(const TNotifyEvent& event);
@@ -478,9 +476,7 @@ class TSmppClient {
                   {},
                   {},
                   true,
-                  0,
-                  {},
-                  false};
+                  0};
   TLink tcx_link_{TLinkId::Tcx,
                   tcx_,
                   tcx_.tcxData,
@@ -496,9 +492,7 @@ class TSmppClient {
                   {},
                   {},
                   true,
-                  0,
-                  {},
-                  false};
+                  0};
   // The logo part that left and waits for its data_sm_resp, and whether it
   // must go again after the next bind because the link dropped meanwhile.
   bool part_in_flight_ = false;
