@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "smppclient/outqueue.h"
@@ -207,6 +208,9 @@ class TSmppClient {
   // QueueMessage's parts: every attempt, then one final result per part.
   // OnSubmitResult and the text line of each answer come before it.
   TTypedEvent<TQueuedResult> OnQueuedResult;
+  // One per QueueMessage request, after the OnQueuedResult that settles
+  // its last part. Only for requests queued while a handler is set.
+  TTypedEvent<TMessageResult> OnMessageResult;
 
   // TLS and the bind mode; read by Connect. Changing them while a link is
   // open or connecting makes Connect raise ESocketError.
@@ -393,6 +397,9 @@ class TSmppClient {
   // Settles a queued part's attempt, when `r` is one, and reports it;
   // false when the component is gone.
   bool SettleQueued(const TSubmitResult& r);
+  // Fires OnQueuedResult, and OnMessageResult when `r` settles the last
+  // part of its request; false when the component is gone.
+  bool ReportQueued(const TQueuedResult& r);
   // SendMessage's checks and encoding, without the bound link: an empty
   // text, or why nothing can be sent.
   std::string EncodeMessage(std::string_view SourceAddr,
@@ -504,6 +511,14 @@ class TSmppClient {
   TSendSettings send_settings_;
   TSendQueue send_queue_{send_settings_};
   uint64_t last_request_ = 0;
+  // Requests with a summary to come: a slot per part in queue order, filled
+  // as final results come.
+  struct TTally {
+    std::vector<TQueuedResult> parts;
+    std::vector<bool> settled;
+    std::size_t left = 0;
+  };
+  std::unordered_map<uint64_t, TTally> tallies_;
   // While the transmitter link handles what one read brought, answers only
   // mark the queue to move; it moves once at the end, so the parts they
   // release leave in one write.
