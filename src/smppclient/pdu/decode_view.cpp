@@ -139,14 +139,14 @@ void ReadReceiptText(const char* p, const char* end, TDeliverView& d) {
       d.short_message = {p + 5, left - 5};
       return;
     }
-    if (found == kNone) {
-      p = Scan(p, end, ' ');
-      continue;
+    const char* value = found == kNone ? p : p + kLabels[found].length;
+    const char* stop = Scan(value, end, ' ');
+    if (found != kNone) {
+      expected = found + 1;
+      d.*kLabels[found].field = {value, static_cast<std::size_t>(stop - value)};
     }
-    expected = found + 1;
-    const char* value = p + kLabels[found].length;
-    p = Scan(value, end, ' ');
-    d.*kLabels[found].field = {value, static_cast<std::size_t>(p - value)};
+    // Past the blank found, if any: the next word starts there or later.
+    p = stop == end ? end : stop + 1;
   }
 }
 
