@@ -25,6 +25,7 @@
 #include "fake_smsc.h"
 #include "smppclient/pdu/pdu.h"
 #include "smppclient/pdu/wire.h"
+#include "test_pki.h"
 #include "wait.h"
 
 namespace smscsim {
@@ -1131,47 +1132,6 @@ TEST(SmscSimText, TimedMoUsesItsCodingAndParts) {
 
 // ------------------------------------------------------------ transport
 
-// A throw-away CA and a server certificate for localhost, 127.0.0.1 and
-// ::1, made with the openssl command for this run only.
-class TTestPki {
- public:
-  TTestPki() {
-    const QString ext = dir_.filePath("ext.cnf");
-    QFile f(ext);
-    if (!f.open(QIODevice::WriteOnly)) return;
-    f.write("subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n");
-    f.close();
-    const QString ec = "ec_paramgen_curve:prime256v1";
-    ok_ = Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes",
-                   "-keyout", Path("ca.key"), "-out", Path("ca.pem"), "-days",
-                   "2", "-subj", "/CN=smscsim test CA"}) &&
-          Openssl({"req", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout",
-                   Path("server.key"), "-out", Path("server.csr"), "-subj",
-                   "/CN=localhost"}) &&
-          Openssl({"x509", "-req", "-in", Path("server.csr"), "-CA",
-                   Path("ca.pem"), "-CAkey", Path("ca.key"), "-CAcreateserial",
-                   "-days", "2", "-extfile", ext, "-out", Path("server.pem")});
-  }
-  bool ok() const { return ok_; }
-  QString Path(const char* name) const { return dir_.filePath(name); }
-  QList<QSslCertificate> Ca() const {
-    return QSslCertificate::fromPath(Path("ca.pem"));
-  }
-
- private:
-  bool Openssl(const QStringList& args) {
-    QProcess p;
-    p.start("openssl", args);
-    const bool done = p.waitForFinished(30000);
-    if (!done || p.exitCode() != 0)
-      ADD_FAILURE() << "openssl " << args.join(' ').toStdString() << ": "
-                    << p.readAllStandardError().toStdString();
-    return done && p.exitCode() == 0;
-  }
-  QTemporaryDir dir_;
-  bool ok_ = false;
-};
-
 struct TTransport {
   const char* name;
   const char* address;
@@ -1185,7 +1145,7 @@ class SmscSimTransport : public testing::TestWithParam<TTransport> {};
 TEST_P(SmscSimTransport, ServesATransceiver) {
   ASSERT_TRUE(QSslSocket::supportsSsl()) << "Qt's OpenSSL backend is missing";
   const TTransport& t = GetParam();
-  TTestPki pki;
+  smpp::test::TestPki pki;
   ASSERT_TRUE(pki.ok());
   TSmscOptions options;
   options.listenAddress = t.address;
@@ -1197,8 +1157,10 @@ TEST_P(SmscSimTransport, ServesATransceiver) {
   auto sim = Start(options);
   const QHostAddress host(t.address);
   TRawClient trx;
-  ASSERT_TRUE(t.tls ? trx.ConnectTls(sim->serverPort(), host, pki.Ca())
-                    : trx.Connect(sim->serverPort(), host));
+  ASSERT_TRUE(
+      t.tls ? trx.ConnectTls(sim->serverPort(), host,
+                             QSslCertificate::fromPath(pki.Path("ca.pem")))
+            : trx.Connect(sim->serverPort(), host));
   ASSERT_EQ(trx.Call(kBindTransceiver).command_status, smpp::ESME_ROK);
   const TPdu resp = trx.Call(kSubmitSm);
   ASSERT_EQ(resp.command_status, smpp::ESME_ROK);
@@ -1237,7 +1199,7 @@ INSTANTIATE_TEST_SUITE_P(Loopback, SmscSimTransport,
                          });
 
 TEST(SmscSim, ListenRefusesWhatItCannotServe) {
-  TTestPki pki;
+  smpp::test::TestPki pki;
   ASSERT_TRUE(pki.ok());
   struct Row {
     const char* address;
