@@ -559,6 +559,9 @@ class TSend : public TRun {
     Finish(kFailure);
   }
   void OnDeadline() override {
+    // Windowed, parts_ holds the settled parts only; the queue the rest.
+    const size_t parts =
+        parts_.size() + client_.QueuedCount() + client_.InFlightCount();
     Summary();
     out_.Error(
         kTimeout,
@@ -566,7 +569,7 @@ class TSend : public TRun {
                 "answers%4")
             .arg(o_.timeout_s)
             .arg(parts_.size() - by_seq_.size())
-            .arg(parts_.size())
+            .arg(parts)
             .arg(o_.wait_receipt ? QString(" and %1 receipts").arg(receipts_)
                                  : QString()));
     Finish(kTimeout);
