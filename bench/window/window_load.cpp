@@ -12,11 +12,8 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QTextBlock>
-#include <QTextDocument>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -72,14 +69,13 @@ class TEventTap : public QObject {
 };
 
 // The window's report line (after its time of day), searched from the end of
-// the log so the whole document is never copied.
-bool FindReport(const QTextDocument* doc, int& sent, int& ms) {
+// the log so the whole log is never copied.
+bool FindReport(const TLogView& log, int& sent, int& ms) {
   static const QRegularExpression re(
       QStringLiteral("^(?:\\d\\d:\\d\\d:\\d\\d\\.\\d{3} )?"
                      "Send (\\d+) in (\\d+) milisecond\\(s\\) $"));
-  QTextBlock b = doc->lastBlock();
-  for (int i = 0; i < 64 && b.isValid(); ++i, b = b.previous()) {
-    const auto m = re.match(b.text());
+  for (int r = log.RowCount() - 1; r >= 0 && r >= log.RowCount() - 64; --r) {
+    const auto m = re.match(log.Row(r).text);
     if (m.hasMatch()) {
       sent = m.captured(1).toInt();
       ms = m.captured(2).toInt();
@@ -151,19 +147,20 @@ int main(int argc, char** argv) {
   form.edPhone->installEventFilter(&key_tap);
   form.edPhone->installEventFilter(&click_tap);
 
-  // The log's batching timer is the form's only unnamed QTimer; its timeout
-  // runs FlushLog first and then the slot connected here.
-  QTimer* flush_timer = nullptr;
-  for (QTimer* t : form.findChildren<QTimer*>(Qt::FindDirectChildrenOnly))
-    if (t->objectName().isEmpty()) flush_timer = t;
+  // The log's batching timer; its timeout runs FlushLog first and then the
+  // slot connected here.
+  auto* flush_timer = form.findChild<QTimer*>(QStringLiteral("LogFlushTimer"),
+                                              Qt::FindDirectChildrenOnly);
+  if (!flush_timer) {
+    std::fprintf(stderr, "window_load: no LogFlushTimer\n");
+    return 1;
+  }
   TEventTap flush_tap(QEvent::Timer,
                       [&](QEvent*) { flush_start = Clock::now(); });
-  if (flush_timer) {
-    flush_timer->installEventFilter(&flush_tap);
-    QObject::connect(flush_timer, &QTimer::timeout, &app, [&] {
-      if (probing) flush_ms.push_back(Ms(Clock::now() - flush_start));
-    });
-  }
+  flush_timer->installEventFilter(&flush_tap);
+  QObject::connect(flush_timer, &QTimer::timeout, &app, [&] {
+    if (probing) flush_ms.push_back(Ms(Clock::now() - flush_start));
+  });
 
   // A 50 ms tick that notes how late it fires and, every other tick, posts a
   // key press or a click to edPhone (which the load test does not read).
@@ -297,7 +294,7 @@ int main(int argc, char** argv) {
 
   auto clear_log = [&] {
     // Shows where the growth lives: the log's document gives it back.
-    form.Memo1->clear();
+    form.ClearLog();
     QTimer::singleShot(200, &app, [&] {
       ::malloc_trim(0);
       cleared = load::ReadMemory();
@@ -309,13 +306,15 @@ int main(int argc, char** argv) {
     // Lets the last answer arrive, as the headless host does.
     QTimer::singleShot(300, &app, [&] {
       form.FlushLog();
-      if (!FindReport(form.Memo1->document(), sent, report_ms)) {
+      if (!FindReport(*form.Memo1, sent, report_ms)) {
         std::fprintf(stderr, "window_load: no report line in the log\n");
         rc = 1;
         return app.quit();
       }
-      end_blocks = form.Memo1->document()->blockCount();
-      end_chars = form.Memo1->document()->characterCount();
+      end_blocks = form.Memo1->LineCount();
+      end_chars = 0;
+      for (int r = 0; r < form.Memo1->RowCount(); ++r)
+        end_chars += static_cast<int>(form.Memo1->Row(r).text.size()) + 1;
       end = load::ReadMemory();
       clear_log();
     });
@@ -324,7 +323,7 @@ int main(int argc, char** argv) {
   auto start_test = [&] {
     form.FlushLog();
     idle = load::ReadMemory();
-    idle_blocks = form.Memo1->document()->blockCount();
+    idle_blocks = form.Memo1->LineCount();
     probing = true;
     schedule_tick();
     cpu0 = load::ProcessCpuSeconds();
@@ -343,7 +342,7 @@ int main(int argc, char** argv) {
 
   auto bound = [&] {
     form.FlushLog();
-    const QString log = form.Memo1->toPlainText();
+    const QString log = form.LogText();
     return log.contains(QStringLiteral("bind Tcx OK")) &&
            log.contains(QStringLiteral("bind Rcx OK"));
   };

@@ -22,21 +22,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSaveFile>
-#include <QScopedValueRollback>
-#include <QScrollBar>
 #include <QSettings>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QStatusBar>
-#include <QTextBlock>
-#include <QTextCursor>
-#include <QTextDocument>
-#include <QTextDocumentFragment>
 #include <QTime>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -74,11 +67,13 @@ constexpr int kDefaultLogCap = 100000;
 constexpr int kAlertMs = 8000;
 constexpr int kSampleMs = 250;
 
-// "HH:mm:ss.zzz " in local time. Asking Qt for the local time re-reads the
-// time zone (a stat of /etc/localtime) on every call, which a load test
-// logging tens of thousands of lines a second notices; the offset from UTC
-// is read once per second instead.
-QString TimeOfDayPrefix() {
+constexpr int kTimeOfDayLength = 13;
+
+// Writes "HH:mm:ss.zzz " in local time to `out`. Asking Qt for the local
+// time re-reads the time zone (a stat of /etc/localtime) on every call,
+// which a load test logging tens of thousands of lines a second notices; the
+// offset from UTC is read once per second instead.
+void WriteTimeOfDay(QChar* out) {
   static qint64 offsetSecond = -1;
   static qint64 offsetMs = 0;
   const qint64 utc = QDateTime::currentMSecsSinceEpoch();
@@ -91,8 +86,6 @@ QString TimeOfDayPrefix() {
   const int parts[] = {static_cast<int>(ms / 3600000),
                        static_cast<int>(ms / 60000 % 60),
                        static_cast<int>(ms / 1000 % 60)};
-  QString text(13, QLatin1Char(' '));
-  QChar* out = text.data();
   for (int i = 0; i < 3; ++i) {
     out[i * 3] = QLatin1Char(static_cast<char>('0' + parts[i] / 10));
     out[i * 3 + 1] = QLatin1Char(static_cast<char>('0' + parts[i] % 10));
@@ -102,24 +95,7 @@ QString TimeOfDayPrefix() {
   out[9] = QLatin1Char(static_cast<char>('0' + milli / 100));
   out[10] = QLatin1Char(static_cast<char>('0' + milli / 10 % 10));
   out[11] = QLatin1Char(static_cast<char>('0' + milli % 10));
-  return text;
-}
-
-// The raw PDU of a log line, kept with its block so it goes when the cap
-// drops the line.
-class TPduBlockData : public QTextBlockUserData {
- public:
-  explicit TPduBlockData(QByteArray bytes) : pdu(std::move(bytes)) {}
-  QByteArray pdu;
-};
-
-QTextDocument* MakeLogDocument(QObject* parent, const QFont& font, int cap) {
-  auto* doc = new QTextDocument(parent);
-  doc->setDocumentLayout(new QPlainTextDocumentLayout(doc));
-  doc->setUndoRedoEnabled(false);
-  doc->setDefaultFont(font);
-  doc->setMaximumBlockCount(cap);
-  return doc;
+  out[12] = QLatin1Char(' ');
 }
 
 QString MarkHtml(const char* link, const QString& state, const QColor& c) {
@@ -272,6 +248,7 @@ TForm1::TForm1(QWidget* parent, const QString& settingsFile)
   Timer2->start();
 
   flushTimer_ = new QTimer(this);
+  flushTimer_->setObjectName("LogFlushTimer");
   flushTimer_->setSingleShot(true);
   flushTimer_->setInterval(kLogFlushMs);
   connect(flushTimer_, &QTimer::timeout, this, &TForm1::FlushLog);
@@ -300,19 +277,12 @@ QString TForm1::ReadPasswordSetting(const QString& settingsFile) {
 }
 
 void TForm1::CreateControls() {
-  Memo1 = new QPlainTextEdit(this);
+  Memo1 = new TLogView(this);
   Memo1->setObjectName("Memo1");
   Memo1->setFont(MemoFont());
-  Memo1->setReadOnly(true);
-  // Arrow keys move through the lines, so the inspector follows them.
-  Memo1->setTextInteractionFlags(Qt::TextSelectableByMouse |
-                                 Qt::TextSelectableByKeyboard);
-  Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
   Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  Memo1->setUndoRedoEnabled(false);
-  logDoc_ = MakeLogDocument(this, MemoFont(), logCap_);
-  Memo1->setDocument(logDoc_);
+  Memo1->SetCap(logCap_);
 
   Panel1 = new QFrame(this);
   Panel1->setObjectName("Panel1");
@@ -525,8 +495,9 @@ void TForm1::CreateAdditions() {
   });
   connect(btnCopy, &QPushButton::clicked, this, &TForm1::CopyLog);
   connect(edFilter, &QLineEdit::textChanged, this, &TForm1::ApplyFilter);
-  connect(Memo1, &QPlainTextEdit::cursorPositionChanged, this,
-          &TForm1::ShowPduAtCursor);
+  // Arrow keys move through the lines too, so the inspector follows them.
+  connect(Memo1, &TLogView::currentRowChanged, this, &TForm1::ShowPduOfRow);
+  connect(Memo1, &TLogView::copyRequested, this, &TForm1::CopyLog);
   ShowLinkState(smpp::TLinkId::Rcx, smpp::TLinkState::Closed, {});
   ShowLinkState(smpp::TLinkId::Tcx, smpp::TLinkState::Closed, {});
 }
@@ -823,50 +794,40 @@ void TForm1::SmppClient1TcxOnData(smpp::TSmppClient*) {
 }
 
 void TForm1::AddLine(QString line, const QByteArray& pdu) {
-  pending_.push_back({TimeOfDayPrefix() + line, pdu});
   if (!flushTimer_->isActive()) flushTimer_->start();
-}
-
-void TForm1::AppendTo(QTextDocument* doc,
-                      const std::vector<const TLogLine*>& lines) {
-  if (lines.empty()) return;
-  // Memo1's cursor may ride along with the insertion; that is no choice of
-  // the reader's, so the inspector ignores it.
-  const QScopedValueRollback quiet(appending_, true);
-  QTextCursor cursor(doc);
-  cursor.movePosition(QTextCursor::End);
-  cursor.beginEditBlock();
-  for (const TLogLine* line : lines) {
-    if (!doc->isEmpty()) cursor.insertBlock();
-    cursor.insertText(line->text);
-    if (!line->pdu.isEmpty())
-      cursor.block().setUserData(new TPduBlockData(line->pdu));
+  // A text's own line breaks start rows of their own, without a time, and a
+  // no-break space reads as a space: what Save and Copy have always given.
+  const auto odd = [](QChar c) {
+    return c == u'\n' || c == u'\r' || c == QChar::ParagraphSeparator ||
+           c == QChar::LineSeparator || c == QChar::Nbsp;
+  };
+  QStringList rest;
+  if (std::any_of(line.cbegin(), line.cend(), odd)) {
+    line.replace(QChar::Nbsp, u' ');
+    line.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    for (QChar c : {QChar(u'\r'), QChar(QChar::ParagraphSeparator),
+                    QChar(QChar::LineSeparator)})
+      line.replace(c, u'\n');
+    rest = line.split(u'\n');
+    line = rest.takeFirst();
   }
-  cursor.endEditBlock();
+  // Sized once, so the kept line holds no spare capacity.
+  QString text(kTimeOfDayLength + line.size(), Qt::Uninitialized);
+  WriteTimeOfDay(text.data());
+  std::copy_n(line.constData(), line.size(), text.data() + kTimeOfDayLength);
+  pending_.push_back({std::move(text), pdu});
+  for (QString& part : rest) pending_.push_back({std::move(part), pdu});
 }
 
 void TForm1::FlushLog() {
   flushTimer_->stop();
   if (pending_.empty()) return;
-  // Follows the end only when the reader was already there.
-  QScrollBar* bar = Memo1->verticalScrollBar();
-  const bool atEnd = bar->value() >= bar->maximum();
-  std::vector<const TLogLine*> all, shown;
-  all.reserve(pending_.size());
-  for (const TLogLine& line : pending_) {
-    all.push_back(&line);
-    if (filterDoc_ && Matches(line.text)) shown.push_back(&line);
-  }
-  AppendTo(logDoc_, all);
-  if (filterDoc_) AppendTo(filterDoc_, shown);
-  pending_.clear();
-  if (atEnd) bar->setValue(bar->maximum());
-  if (logDoc_->blockCount() >= logCap_) ReleaseDroppedLines();
+  Memo1->Append(pending_);
 }
 
-// A full log drops its oldest lines on every append, and the allocator
-// keeps what they held scattered through the heap; hand it back to the
-// system now and then so a long load test stays at the cap's size.
+// A full log reuses its dropped lines' memory for the new ones, so only a
+// cleared log has much to give back; at most once a second, as trimming
+// walks the whole heap.
 void TForm1::ReleaseDroppedLines() {
   if (lastTrim_.isValid() && lastTrim_.elapsed() < 1000) return;
   lastTrim_.start();
@@ -875,55 +836,28 @@ void TForm1::ReleaseDroppedLines() {
 #endif
 }
 
-bool TForm1::Matches(const QString& line) const {
-  return line.contains(edFilter->text(), Qt::CaseInsensitive);
-}
-
-// The filter shows matching lines in a second document, so the full log
-// keeps its lines and nothing is copied while no filter is set.
 void TForm1::ApplyFilter() {
   FlushLog();
-  if (edFilter->text().isEmpty()) {
-    Memo1->setDocument(logDoc_);
-    delete filterDoc_;
-    filterDoc_ = nullptr;
-  } else {
-    auto* doc = MakeLogDocument(this, MemoFont(), logCap_);
-    std::vector<TLogLine> matched;
-    for (QTextBlock b = logDoc_->begin(); b.isValid(); b = b.next()) {
-      const QString text = b.text();
-      if (!Matches(text)) continue;
-      const auto* data = static_cast<TPduBlockData*>(b.userData());
-      matched.push_back({text, data ? data->pdu : QByteArray()});
-    }
-    std::vector<const TLogLine*> lines;
-    lines.reserve(matched.size());
-    for (const TLogLine& line : matched) lines.push_back(&line);
-    AppendTo(doc, lines);
-    Memo1->setDocument(doc);
-    delete filterDoc_;
-    filterDoc_ = doc;
-  }
-  Memo1->setFont(MemoFont());
-  Memo1->moveCursor(QTextCursor::End);
+  Memo1->SetFilter(edFilter->text());
 }
 
 void TForm1::ClearLog() {
   pending_.clear();
   flushTimer_->stop();
-  logDoc_->clear();
-  if (filterDoc_) filterDoc_->clear();
+  Memo1->Clear();
   Inspector->clear();
+  ReleaseDroppedLines();
 }
 
 void TForm1::SetLogCap(int lines) {
   logCap_ = std::max(lines, 1);
-  logDoc_->setMaximumBlockCount(logCap_);
-  if (filterDoc_) filterDoc_->setMaximumBlockCount(logCap_);
+  Memo1->SetCap(logCap_);
   lblCap->setText(QStringLiteral("keeps %1 lines").arg(logCap_));
   lblCap->setToolTip(
       "The oldest lines go first; [log] maxLines in the settings");
 }
+
+QString TForm1::LogText() const { return Memo1->Text(); }
 
 bool TForm1::SaveLog(const QString& file) {
   FlushLog();
@@ -933,8 +867,12 @@ bool TForm1::SaveLog(const QString& file) {
         QStringLiteral("Cannot write %1: %2").arg(file, out.errorString()));
     return false;
   }
-  out.write(Memo1->document()->toPlainText().toUtf8());
-  out.write("\n");
+  // Row by row: a full log is never copied into one string.
+  for (int r = 0, rows = Memo1->RowCount(); r < rows; ++r) {
+    out.write(Memo1->Row(r).text.toUtf8());
+    out.write("\n");
+  }
+  if (Memo1->RowCount() == 0) out.write("\n");
   if (!out.commit()) {
     ShowMessage(
         QStringLiteral("Cannot write %1: %2").arg(file, out.errorString()));
@@ -945,10 +883,8 @@ bool TForm1::SaveLog(const QString& file) {
 
 void TForm1::CopyLog() {
   FlushLog();
-  const QTextCursor cursor = Memo1->textCursor();
-  QString text = cursor.hasSelection() ? cursor.selection().toPlainText()
-                                       : Memo1->document()->toPlainText();
-  QApplication::clipboard()->setText(text);
+  QApplication::clipboard()->setText(
+      Memo1->HasSelection() ? Memo1->SelectedText() : Memo1->Text());
 }
 
 QString TForm1::ExecSaveDialog() {
@@ -963,14 +899,13 @@ void TForm1::OpenSidePanel() {
   Splitter->setSizes({total * 3 / 5, total - total * 3 / 5});
 }
 
-void TForm1::ShowPduAtCursor() {
-  if (appending_) return;
-  const QTextBlock block = Memo1->textCursor().block();
-  const auto* data = static_cast<TPduBlockData*>(block.userData());
-  if (!data) return;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(data->pdu.constData());
+void TForm1::ShowPduOfRow(int row) {
+  if (row < 0 || row >= Memo1->RowCount()) return;
+  const QByteArray& pdu = Memo1->Row(row).pdu;
+  if (pdu.isEmpty()) return;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(pdu.constData());
   Inspector->setPlainText(
-      DescribePdu(std::span(bytes, static_cast<std::size_t>(data->pdu.size())))
+      DescribePdu(std::span(bytes, static_cast<std::size_t>(pdu.size())))
           .join('\n'));
   OpenSidePanel();
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "logview.h"
 #include "smppclient/smppclient.h"
 
 class QComboBox;
@@ -30,7 +31,6 @@ class QSpinBox;
 class QPushButton;
 class QSplitter;
 class QStatusBar;
-class QTextDocument;
 class QTimer;
 class TRatePlot;
 
@@ -80,6 +80,8 @@ class TForm1 : public QWidget {
   int LogCap() const { return logCap_; }
   // The kept-lines limit; the oldest lines go first.
   void SetLogCap(int lines);
+  // The log's lines as shown (the filter applies), one per line.
+  QString LogText() const;
   // Text of the transient alert beside the link marks ("" when none).
   QString Alert() const;
 
@@ -110,7 +112,7 @@ class TForm1 : public QWidget {
 
   std::unique_ptr<smpp::TSmppClient> SmppClient1;
 
-  QPlainTextEdit* Memo1 = nullptr;
+  TLogView* Memo1 = nullptr;
   QFrame* Panel1 = nullptr;
   QGroupBox* GroupBox2 = nullptr;
   QLabel* Label1 = nullptr;
@@ -165,21 +167,13 @@ class TForm1 : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  struct TLogLine {
-    QString text;
-    QByteArray pdu;  // the raw PDU the line came from, or empty
-  };
-
   void CreateControls();
   void CreateAdditions();
   void AddLine(QString line, const QByteArray& pdu = {});
   QString ExecPictureDialog();
   QString ExecSaveDialog();
-  // Appends to `doc`, keeping each line's PDU with its block.
-  void AppendTo(QTextDocument* doc, const std::vector<const TLogLine*>& lines);
-  bool Matches(const QString& line) const;
   void ApplyFilter();
-  void ShowPduAtCursor();
+  void ShowPduOfRow(int row);
   void OpenSidePanel();
   void ShowLinkState(smpp::TLinkId link, smpp::TLinkState state,
                      const std::string& reason);
@@ -208,13 +202,9 @@ class TForm1 : public QWidget {
   std::array<uint8_t, 10001> binData_{};
 
   int logCap_ = 100000;
-  // Every kept line; Memo1 shows it, or filterDoc_ while a filter is set.
-  QTextDocument* logDoc_ = nullptr;
-  QTextDocument* filterDoc_ = nullptr;
   // When the full log last gave its dropped lines' memory back.
   QElapsedTimer lastTrim_;
   QTimer* alertTimer_ = nullptr;
-  bool appending_ = false;
 
   // Load test: send time of each submit waiting for its answer, the round
   // trips of the answered ones, and the rate sampling.

@@ -31,7 +31,6 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTextBlock>
 #include <QTimer>
 #include <QtEndian>
 #include <cstdio>
@@ -131,7 +130,7 @@ class DemoWindow : public testing::Test {
   // The log's lines without their time of day, which every line must have.
   QStringList Lines() {
     form_->FlushLog();
-    const QString text = form_->Memo1->toPlainText();
+    const QString text = form_->LogText();
     QStringList lines = text.isEmpty() ? QStringList() : text.split('\n');
     static const QRegularExpression time("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d ");
     for (QString& line : lines) {
@@ -256,7 +255,8 @@ TEST_F(DemoWindow, ControlsCarryTheirDesignNamesTextsAndPlaces) {
     items << form_->ComboBox1->itemText(i);
   EXPECT_EQ(items, QStringList({"Plain SMS", "Flash SMS", "Unicode",
                                 "Nokia Logo", "Long / Auto"}));
-  EXPECT_TRUE(form_->Memo1->isReadOnly());
+  QTest::keyClicks(form_->Memo1, "typed");  // the log is read-only
+  EXPECT_EQ(form_->LogText(), "");
   EXPECT_FALSE(form_->Timer1->isActive());
   EXPECT_TRUE(form_->Timer2->isActive());
   EXPECT_EQ(form_->Timer2->interval(), 1000);
@@ -816,20 +816,28 @@ class DemoOperator : public DemoWindow {
   QString Mark(QLabel* mark) { return mark->property("state").toString(); }
   bool Alarm(QLabel* mark) { return mark->property("alarm").toBool(); }
 
-  // Clicks the first log line (as shown) in which `re` matches.
-  bool ClickLine(const QRegularExpression& re) {
+  // Clicks the first (or, `last`, the last) log line as shown in which
+  // `re` matches.
+  bool ClickLine(const QRegularExpression& re, bool last = false) {
     form_->FlushLog();
-    QPlainTextEdit* memo = form_->Memo1;
-    for (QTextBlock b = memo->document()->begin(); b.isValid(); b = b.next()) {
-      if (!re.match(b.text()).hasMatch()) continue;
-      memo->verticalScrollBar()->setValue(b.firstLineNumber());
-      Pump(20);
-      const QRect r = memo->cursorRect(QTextCursor(b));
-      QTest::mouseClick(memo->viewport(), Qt::LeftButton, {},
-                        QPoint(r.left() + 30, r.center().y()));
-      return memo->textCursor().block() == b;
+    TLogView* memo = form_->Memo1;
+    int row = -1;
+    for (int r = 0; r < memo->RowCount(); ++r) {
+      if (!re.match(memo->Row(r).text).hasMatch()) continue;
+      row = r;
+      if (!last) break;
     }
-    return false;
+    if (row < 0) return false;
+    memo->verticalScrollBar()->setValue(row);
+    Pump(20);
+    const QRect r = memo->RowRect(row);
+    QTest::mouseClick(memo->viewport(), Qt::LeftButton, {},
+                      QPoint(r.left() + 30, r.center().y()));
+    return memo->CurrentRow() == row;
+  }
+  QString CurrentLine() {
+    const int row = form_->Memo1->CurrentRow();
+    return row < 0 ? QString() : form_->Memo1->Row(row).text;
   }
   QString Inspected() { return form_->Inspector->toPlainText(); }
 };
@@ -932,7 +940,7 @@ TEST_F(DemoOperator, LogLinesCarryTheirTimeOfDayInOrder) {
   if (after < before) GTEST_SKIP() << "midnight passed";
   form_->FlushLog();
   QTime last = before.addMSecs(-1);
-  const QStringList raw = form_->Memo1->toPlainText().split('\n');
+  const QStringList raw = form_->LogText().split('\n');
   ASSERT_GE(raw.size(), 8);
   for (const QString& line : raw) {
     const QTime t = QTime::fromString(line.left(12), "HH:mm:ss.zzz");
@@ -965,6 +973,65 @@ TEST_F(DemoOperator, LogKeepsItsCapDroppingTheOldestLines) {
   EXPECT_TRUE(lines.last().startsWith(" RCB: ")) << lines.last().toStdString();
 }
 
+// Past the cap, the filter, the inspector's line and a saved file follow the
+// lines still kept.
+TEST_F(DemoOperator, FullLogKeepsFilterInspectorAndSaveInStep) {
+  QSettings().setValue("log/maxLines", 12);
+  Reopen(sim_->serverPort());
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  const int32_t received = form_->ReceivedCount();
+  int sent = 0;
+  // Each send logs four lines, the receipt's last.
+  const auto send = [&] {
+    form_->Button1->click();
+    ++sent;
+    ASSERT_TRUE(
+        WaitUntil([&] { return form_->ReceivedCount() == received + sent; }));
+    form_->FlushLog();
+  };
+
+  TypeInto(form_->edFilter, "submit ok");
+  for (int i = 0; i < 6; ++i) ASSERT_NO_FATAL_FAILURE(send());
+  const QStringList shown = Lines();
+  TypeInto(form_->edFilter, "");
+  const QStringList all = Lines();
+  ASSERT_EQ(all.size(), 12);
+  EXPECT_EQ(shown, all.filter("SUBMIT OK", Qt::CaseInsensitive));
+  EXPECT_EQ(shown.size(), 3);
+
+  ASSERT_TRUE(ClickLine(QRegularExpression("TCX : \\+SUBMIT OK ID : "), true));
+  const QString clicked = CurrentLine();
+  const QString id = clicked.section(" : ", 2);
+  EXPECT_TRUE(Inspected().contains("message_id: \"" + id + "\""));
+  ASSERT_NO_FATAL_FAILURE(send());
+  ASSERT_NO_FATAL_FAILURE(send());  // the clicked line is now the oldest
+  EXPECT_EQ(form_->Memo1->CurrentRow(), 0);
+  EXPECT_EQ(CurrentLine(), clicked);
+  QTest::keyClick(form_->Memo1, Qt::Key_Down);
+  QTest::keyClick(form_->Memo1, Qt::Key_Down);
+  EXPECT_TRUE(CurrentLine().contains("RCX: +QUERY_RES"))
+      << CurrentLine().toStdString();
+  EXPECT_TRUE(Inspected().contains("deliver_sm"));
+  EXPECT_TRUE(Inspected().contains(id)) << Inspected().toStdString();
+  // A selection the cap has dropped is no selection: Copy takes every line.
+  form_->Memo1->SetCurrentRow(0);
+  ASSERT_NO_FATAL_FAILURE(send());
+  EXPECT_EQ(form_->Memo1->CurrentRow(), -1);
+  form_->btnCopy->click();
+  EXPECT_EQ(QApplication::clipboard()->text(), form_->LogText());
+
+  QTemporaryDir dir;
+  const QString file = dir.filePath("log.txt");
+  form_->ChooseSaveFile = [&] { return file; };
+  form_->btnSave->click();
+  QFile saved(file);
+  ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(saved.readAll());
+  EXPECT_EQ(text, form_->LogText() + "\n");
+  EXPECT_EQ(text.count('\n'), 12);
+  EXPECT_FALSE(text.contains(clicked));  // dropped above
+}
+
 TEST_F(DemoOperator, FilterClearSaveAndCopyWorkOnTheLinesShown) {
   ASSERT_NO_FATAL_FAILURE(Bind());
   form_->Button1->click();
@@ -981,15 +1048,14 @@ TEST_F(DemoOperator, FilterClearSaveAndCopyWorkOnTheLinesShown) {
     EXPECT_TRUE(line.contains("+SUBMIT OK ID")) << line.toStdString();
 
   form_->btnCopy->click();
-  EXPECT_EQ(QApplication::clipboard()->text(), form_->Memo1->toPlainText());
+  EXPECT_EQ(QApplication::clipboard()->text(), form_->LogText());
   QTemporaryDir dir;
   const QString file = dir.filePath("log.txt");
   form_->ChooseSaveFile = [&] { return file; };
   form_->btnSave->click();
   QFile saved(file);
   ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
-  EXPECT_EQ(QString::fromUtf8(saved.readAll()),
-            form_->Memo1->toPlainText() + "\n");
+  EXPECT_EQ(QString::fromUtf8(saved.readAll()), form_->LogText() + "\n");
   form_->ChooseSaveFile = [] { return QString(); };  // cancelled
   form_->btnSave->click();
   form_->ChooseSaveFile = [&] { return dir.filePath("no/such/dir/log.txt"); };
@@ -1004,14 +1070,18 @@ TEST_F(DemoOperator, FilterClearSaveAndCopyWorkOnTheLinesShown) {
   }));
   EXPECT_GE(Lines().size(), all + 4);
 
-  // A selection copies just that.
+  // A selection copies just that: the clicked line, then one more.
   ASSERT_TRUE(ClickLine(QRegularExpression("TCX : \\+SUBMIT OK ID")));
-  QTest::keyClick(form_->Memo1, Qt::Key_Home);
-  QTest::keyClick(form_->Memo1, Qt::Key_End, Qt::ShiftModifier);
+  const QString clicked = CurrentLine();
   form_->btnCopy->click();
-  EXPECT_TRUE(
-      QApplication::clipboard()->text().contains("TCX : +SUBMIT OK ID"));
-  EXPECT_FALSE(QApplication::clipboard()->text().contains('\n'));
+  EXPECT_EQ(QApplication::clipboard()->text(), clicked);
+  EXPECT_TRUE(clicked.contains("TCX : +SUBMIT OK ID"));
+  QTest::keyClick(form_->Memo1, Qt::Key_Down, Qt::ShiftModifier);
+  QTest::keyClick(form_->Memo1, Qt::Key_C, Qt::ControlModifier);
+  const QStringList two = QApplication::clipboard()->text().split('\n');
+  ASSERT_EQ(two.size(), 2);
+  EXPECT_EQ(two[0], clicked);
+  EXPECT_TRUE(two[1].contains(" TCB : ")) << two[1].toStdString();
 
   form_->btnClear->click();
   EXPECT_TRUE(Lines().isEmpty());
@@ -1044,7 +1114,7 @@ TEST_F(DemoOperator, SelectingADumpLineShowsItsWholePduDecoded) {
   EXPECT_TRUE(receipt.contains("receipted_message_id"))
       << receipt.toStdString();
   QTest::keyClick(form_->Memo1, Qt::Key_Down);
-  EXPECT_TRUE(form_->Memo1->textCursor().block().text().contains(" RCB: "));
+  EXPECT_TRUE(CurrentLine().contains(" RCB: "));
   EXPECT_EQ(Inspected(), receipt);
 
   // A PDU longer than its dump line's 150 octets is shown whole.
@@ -1060,6 +1130,23 @@ TEST_F(DemoOperator, SelectingADumpLineShowsItsWholePduDecoded) {
   const QString shown = Inspected();
   ASSERT_TRUE(ClickLine(QRegularExpression("RCX: Rcx Connected\\.")));
   EXPECT_EQ(Inspected(), shown);
+}
+
+// A message's own line breaks start rows of their own, without a time, each
+// with the message's PDU; saved and copied, they are line feeds.
+TEST_F(DemoOperator, LineBreaksInAMessageStartRowsOfTheirOwn) {
+  form_->show();
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  ASSERT_EQ(sim_->sendMoNow("first\r\nsecond\rthird"), 1);
+  const QRegularExpression rows(
+      ":first\nsecond\nthird\n\\d\\d:\\d\\d:\\d\\d\\.\\d{3}  RCB: ");
+  ASSERT_TRUE(WaitUntil([&] {
+    form_->FlushLog();
+    return rows.match(form_->LogText()).hasMatch();
+  })) << form_->LogText().toStdString();
+  ASSERT_TRUE(ClickLine(QRegularExpression("^second$")));
+  EXPECT_TRUE(Inspected().contains("deliver_sm"));
+  EXPECT_TRUE(Inspected().contains("second")) << Inspected().toStdString();
 }
 
 TEST_F(DemoOperator, LoadTestShowsProgressAndRateAndStopsOnRequest) {
@@ -1369,7 +1456,7 @@ TEST_F(DemoTransport, SettingsAndCommandLine) {
 // ------------------------------------------------------------- screenshot
 
 // Not a check: with SMPPDEMO_SCREENSHOT=<file> it saves the window after a
-// bind, a send, an incoming message and a short load test, with a dump line
+// bind, a send, a short load test and an incoming message, with a dump line
 // inspected (run under xvfb-run with QT_QPA_PLATFORM=xcb).
 TEST_F(DemoWindow, Screenshot) {
   const QString file = qEnvironmentVariable("SMPPDEMO_SCREENSHOT");
@@ -1379,26 +1466,29 @@ TEST_F(DemoWindow, Screenshot) {
   ASSERT_NO_FATAL_FAILURE(Bind());
   form_->Button1->click();
   ASSERT_TRUE(WaitForLine("RCX: \\+QUERY_RES "));
-  ASSERT_EQ(sim_->sendMoNow("Hello from the handset"), 1);
-  ASSERT_TRUE(WaitForLine("RCX: \\+DELIVER "));
   QObject::disconnect(recorder_);
   form_->Edit1->setText("2000");
   form_->Button4->click();
   ASSERT_TRUE(WaitUntil([&] { return !form_->LoadTestRunning(); }, 5000));
   Pump(300);
+  // After the load test, whose lines would push it past the cap.
+  ASSERT_EQ(sim_->sendMoNow("Hello from the handset"), 1);
+  TLogView* memo = form_->Memo1;
+  const auto last = [&](const QString& text) {
+    form_->FlushLog();
+    for (int row = memo->RowCount() - 1; row >= 0; --row)
+      if (memo->Row(row).text.contains(text)) return row;
+    return -1;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return last("RCX: +DELIVER") >= 0; }));
+  Pump(100);
   // The incoming message's dump line, chosen as a user would.
-  form_->FlushLog();
-  QPlainTextEdit* memo = form_->Memo1;
-  for (QTextBlock b = memo->document()->begin(); b.isValid(); b = b.next()) {
-    if (!b.text().contains("RCX: +DELIVER")) continue;
-    const QTextBlock dump = b.next();
-    memo->verticalScrollBar()->setValue(std::max(0, b.firstLineNumber() - 3));
-    Pump(50);
-    const QRect r = memo->cursorRect(QTextCursor(dump));
-    QTest::mouseClick(memo->viewport(), Qt::LeftButton, {},
-                      QPoint(r.left() + 30, r.center().y()));
-    break;
-  }
+  const int row = last("RCX: +DELIVER") + 1;
+  memo->ScrollToRow(row);
+  Pump(50);
+  const QRect r = memo->RowRect(row);
+  QTest::mouseClick(memo->viewport(), Qt::LeftButton, {},
+                    QPoint(r.left() + 30, r.center().y()));
   ASSERT_TRUE(form_->Inspector->toPlainText().contains("deliver_sm"));
   ASSERT_TRUE(WaitUntil(
       [&] { return form_->windowTitle().endsWith("SMS receive"); }, 2500));
