@@ -99,6 +99,11 @@ std::vector<uint8_t> Receipt() {
   DecodePDU(in, out);
 }
 
+[[gnu::noinline]] void CodecDecodeView(std::span<const uint8_t> in,
+                                       TPduView& out) {
+  DecodePduView(in, out);
+}
+
 // --- plain hand-written references -----------------------------------------
 
 // What a C programmer writes for this one PDU: lengths known, one bounds
@@ -247,6 +252,7 @@ struct Inputs {
   TEncodeSettings settings{};
   std::array<uint8_t, 1001> out{};
   TPDU decoded;
+  TPduView view;
   RefResp ref_resp{};
   RefReceipt ref_receipt{};
   uint32_t counter = 0;
@@ -265,6 +271,10 @@ std::size_t RunCase(std::string_view name, Inputs& in, long iterations) {
       RefDecodeResp(in.resp.data(), in.resp.size(), in.ref_resp);
     else if (name == "decode_receipt")
       CodecDecode(in.receipt, in.decoded);
+    else if (name == "decode_submit_resp_view")
+      CodecDecodeView(in.resp, in.view);
+    else if (name == "decode_receipt_view")
+      CodecDecodeView(in.receipt, in.view);
     else if (name == "decode_receipt_ref")
       RefDecodeReceipt(in.receipt.data(), in.receipt.size(), in.ref_receipt);
     else
@@ -306,11 +316,27 @@ int Check() {
              d.source_addr == r.source.v &&
              d.destination_addr == r.destination.v,
          "decode_receipt");
+  CodecDecodeView(in.resp, in.view);
+  expect(in.view.message_id == in.ref_resp.message_id &&
+             in.view.sequence_number == in.ref_resp.sequence,
+         "decode_submit_resp_view");
+  CodecDecodeView(in.receipt, in.view);
+  const TDeliverView& v = in.view.Deliver;
+  expect(v.id == r.id.v && v.sub == r.sub.v && v.dlvrd == r.dlvrd.v &&
+             v.submit_date == r.submit_date.v && v.done_date == r.done_date.v &&
+             v.stat == r.stat.v && v.err == r.err.v &&
+             v.short_message == r.text.v &&
+             v.receipted_message_id == r.receipted.v &&
+             v.source_addr == r.source.v &&
+             v.destination_addr == r.destination.v,
+         "decode_receipt_view");
   // Warm decodes into the same record must not allocate.
   const std::size_t before = g_allocations.load();
   RunCase("decode_receipt", in, 10);
   RunCase("decode_submit_resp", in, 10);
   RunCase("encode_submit", in, 10);
+  RunCase("decode_receipt_view", in, 10);
+  RunCase("decode_submit_resp_view", in, 10);
   const std::size_t allocations = g_allocations.load() - before;
   expect(allocations == 0, "allocation count (must be 0)");
   std::printf("codec_count check: %s, warm allocations %zu\n",

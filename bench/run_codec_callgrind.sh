@@ -40,7 +40,13 @@ printf '%-28s %10s %10s %8s %8s\n' "instructions per call" codec hand ratio targ
 # Patterns name one function each: a nested match would toggle counting off.
 row "encode load-test submit_sm" encode_submit '*CodecEncode*' \
   encode_submit_ref '*RefEncode*' "<=300"
-row "decode submit_sm_resp" decode_submit_resp '*CodecDecode*' \
+# DecodePDU into TPDU's strings, kept for comparison with earlier figures.
+row "decode submit_sm_resp TPDU" decode_submit_resp '*CodecDecode*' \
+  decode_submit_resp_ref '*RefDecodeResp*' "-"
+row "decode receipt TPDU" decode_receipt '*CodecDecode*' \
+  decode_receipt_ref '*RefDecodeReceipt*' "-"
+# DecodePduView, what the component's receive path runs.
+row "decode submit_sm_resp view" decode_submit_resp_view '*CodecDecodeView*' \
   decode_submit_resp_ref '*RefDecodeResp*' "<=100"
-row "decode delivery receipt" decode_receipt '*CodecDecode*' \
+row "decode receipt view" decode_receipt_view '*CodecDecodeView*' \
   decode_receipt_ref '*RefDecodeReceipt*' "<=600"

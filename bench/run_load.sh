@@ -18,6 +18,8 @@
 #                   process (the old ceiling), labelled as such.
 # BASE=<dir with component_load and component_receive> adds the same rows
 # for another build of the component (before/after), in the same rounds.
+# NOGLIB=1 adds the rows once more for this build run with QT_NO_GLIB=1
+# (Qt's own UNIX event dispatcher instead of glib's), labelled "noglib".
 # Builds nothing; every step is bounded by `timeout`.
 set -euo pipefail
 ROUNDS=${1:-5}
@@ -94,17 +96,22 @@ incoming() {  # series out-file receiver-command...
 
 COMPS=("comp:$L")
 [[ -n $BASE ]] && COMPS+=("base:$BASE")
+[[ -n ${NOGLIB:-} ]] && COMPS+=("noglib:$L")
+# The environment a component row runs in.
+envof() {  # name
+  if [[ $1 == noglib ]]; then echo QT_NO_GLIB=1; else echo SMPP_ROW=$1; fi
+}
 for r in $(seq "$ROUNDS"); do
   # one at a time, free placement
   out=$(timeout $LIMIT "$L/c_client" --port "$P_FREE" --ms "$MS"); add c_free "$(field rate "$out")"; add c_free_us "$(field cpu_us_per_rt "$out")"
   for c in "${COMPS[@]}"; do
-    out=$(timeout $LIMIT "${c#*:}/component_load" --port "$P_FREE" --ms "$MS")
+    out=$(env "$(envof "${c%%:*}")" timeout $LIMIT "${c#*:}/component_load" --port "$P_FREE" --ms "$MS")
     add "${c%%:*}_free" "$(field rate "$out")"; add "${c%%:*}_free_us" "$(field cpu_us_per_rt "$out")"
   done
   # one at a time, pinned: server CPU 0, client CPU 1
   out=$(timeout $LIMIT taskset -c 1 "$L/c_client" --port "$P_PIN" --ms "$MS"); add c_pin "$(field rate "$out")"; add c_pin_us "$(field cpu_us_per_rt "$out")"
   for c in "${COMPS[@]}"; do
-    out=$(timeout $LIMIT taskset -c 1 "${c#*:}/component_load" --port "$P_PIN" --ms "$MS")
+    out=$(env "$(envof "${c%%:*}")" timeout $LIMIT taskset -c 1 "${c#*:}/component_load" --port "$P_PIN" --ms "$MS")
     add "${c%%:*}_pin" "$(field rate "$out")"; add "${c%%:*}_pin_us" "$(field cpu_us_per_rt "$out")"
   done
   # incoming, 1 and 100 in flight
@@ -113,7 +120,7 @@ for r in $(seq "$ROUNDS"); do
     [[ $w == 100 ]] && { port=$P_D100; dout=$D100_OUT; }
     incoming "c_in$w" "$dout" "$L/c_receiver" --port "$port"
     for c in "${COMPS[@]}"; do
-      incoming "${c%%:*}_in$w" "$dout" "${c#*:}/component_receive" --port "$port"
+      incoming "${c%%:*}_in$w" "$dout" env "$(envof "${c%%:*}")" "${c#*:}/component_receive" --port "$port"
     done
   done
   # the old in-process pair, for reference only

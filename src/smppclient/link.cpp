@@ -24,12 +24,12 @@ void HexDump(std::span<const uint8_t> bytes, std::string& text) {
   }
 }
 
-bool IsReceipt(const TDeliver& d) {
+bool IsReceipt(const TDeliverView& d) {
   return d.esm_class == 4 || d.esm_class == 0x20;
 }
 
 // Written into the link's text, whose capacity stays from PDU to PDU.
-void ReceiptLine(const TDeliver& d, std::string& line) {
+void ReceiptLine(const TDeliverView& d, std::string& line) {
   line.assign("+QUERY_RES ")
       .append(d.receipted_message_id)
       .append(1, ':')
@@ -308,7 +308,7 @@ void TSmppClient::SupervisionTick(void* UserData) {
 
 // --- inbound -----------------------------------------------------------------
 
-bool TSmppClient::AnswerRequest(TLink& link, const TPDU& pdu) {
+bool TSmppClient::AnswerRequest(TLink& link, const TPduView& pdu) {
   // Responses, and the two requests that take none (alert_notification,
   // outbind), are not answered.
   if (!HasResponse(pdu.command_id)) return false;
@@ -337,7 +337,7 @@ bool TSmppClient::AnswerRequest(TLink& link, const TPDU& pdu) {
 }
 
 bool TSmppClient::HandlePdu(TLink& link, std::span<const uint8_t> bytes,
-                            const TPDU& pdu) {
+                            const TPduView& pdu) {
   HexDump(bytes, link.bin);
   const bool receiver = CarriesInbound(link);
   const uint32_t id = pdu.command_id;
@@ -348,14 +348,17 @@ bool TSmppClient::HandlePdu(TLink& link, std::span<const uint8_t> bytes,
   // The typed value is built only for a listener, or for the windowed
   // sender when it has parts out.
   const bool submit_answer = request && IsSubmit(request->command_id);
+  // The only list a view leaves in its octets.
+  std::vector<TUnsuccessfulDest> unsuccessful;
+  if (id == SUBMIT_MULTI_RESP) ReadUnsuccessful(pdu, unsuccessful);
   std::optional<TSubmitResult> result;
   if (submit_answer && (OnSubmitResult || send_queue_.InFlight() != 0)) {
     result.emplace();
     result->sequence_number = pdu.sequence_number;
     result->command_id = request->command_id;
     result->command_status = status;
-    result->message_id = pdu.message_id;
-    result->unsuccessful = pdu.unsuccessful;
+    result->message_id.assign(pdu.message_id);
+    result->unsuccessful = unsuccessful;
     result->outcome = status == 0          ? TSubmitOutcome::Accepted
                       : id == GENERIC_NACK ? TSubmitOutcome::Nacked
                                            : TSubmitOutcome::Refused;
@@ -410,21 +413,25 @@ bool TSmppClient::HandlePdu(TLink& link, std::span<const uint8_t> bytes,
     } else {
       char err[8];
       std::snprintf(err, sizeof err, "%03u", unsigned{pdu.error_code});
-      link.data = "+QUERY_RES " + pdu.message_id + ":" +
-                  std::to_string(pdu.message_state) + ":" + err + "\n";
+      link.data.assign("+QUERY_RES ")
+          .append(pdu.message_id)
+          .append(":")
+          .append(std::to_string(pdu.message_state))
+          .append(":")
+          .append(err)
+          .append("\n");
     }
   } else if (id == SUBMIT_SM_RESP && status == 0 && link.id == TLinkId::Tcx) {
     link.data.assign("+SUBMIT OK ID : ").append(pdu.message_id);
   } else if (id == SUBMIT_MULTI_RESP && status == 0) {
-    link.data = "+SUBMIT_MULTI OK ID : " + pdu.message_id;
-    for (std::size_t i = 0; i < pdu.unsuccessful.size(); ++i)
-      link.data += (i == 0 ? " UNSUCCESS : " : ", ") +
-                   pdu.unsuccessful[i].address + " " +
-                   StatusText(pdu.unsuccessful[i].error);
+    link.data.assign("+SUBMIT_MULTI OK ID : ").append(pdu.message_id);
+    for (std::size_t i = 0; i < unsuccessful.size(); ++i)
+      link.data += (i == 0 ? " UNSUCCESS : " : ", ") + unsuccessful[i].address +
+                   " " + StatusText(unsuccessful[i].error);
   } else if (status == 0 && AnswerRequest(link, pdu) && receiver &&
              (id == DELIVER_SM || id == DATA_SM)) {
     // The answer has left before the line is built.
-    const TDeliver& d = pdu.Deliver;
+    const TDeliverView& d = pdu.Deliver;
     if (id == DATA_SM || !IsReceipt(d)) {
       if (!HandleIncomingText(link, bytes, pdu, message)) return false;
     } else {
@@ -498,18 +505,13 @@ void TSmppClient::LinkRead(TLink& link) {
   while (socket.Active() && conn.framer_.Next(bytes)) {
     conn.WriteBinData(static_cast<int32_t>(bytes.size()), bytes.data(),
                       TSMPPConnection::RawCapacity - 1);
-    // The link's record, unless a host's nested event loop has brought us
-    // here while an outer read still handles it.
-    std::optional<TPDU> spare;
-    TPDU& pdu = link.rx_busy ? spare.emplace() : link.rx;
-    ClearPDU(pdu);
-    DecodePDU(bytes, pdu);
+    // Read in place: the views live as long as the framer's octets, and
+    // HandlePdu copies what a host gets before it fires anything.
+    TPduView pdu;
+    DecodePduView(bytes, pdu);
     // Every data_sm_resp releases the next queued part, whatever its status.
     if (pdu.command_id == DATA_SM_RESP) queue_timer_->Start(50);
-    const bool outer = !link.rx_busy;
-    link.rx_busy = true;
     if (!HandlePdu(link, bytes, pdu)) return;
-    if (outer) link.rx_busy = false;
   }
   if (link.id == TLinkId::Tcx) {
     // A nested read (a host's own event loop) moves the queue too, so a

@@ -144,7 +144,7 @@ std::vector<uint32_t> TSmppClient::SendMessage(std::string_view SourceAddr,
 
 bool TSmppClient::HandleIncomingText(TLink& link,
                                      std::span<const uint8_t> bytes,
-                                     const TPDU& pdu,
+                                     const TPduView& pdu,
                                      std::optional<TDeliveredMessage>& out) {
   TMessageFields m;
   if (!ReadMessageFields(bytes, m)) return true;
@@ -157,6 +157,9 @@ bool TSmppClient::HandleIncomingText(TLink& link,
       std::min(in.udh_length, in.octets.size()));
   const std::u16string* unicode = &in.text;
   TConcat concat = in.concat;
+  std::string_view source = pdu.Deliver.source_addr;
+  std::string_view dest = pdu.Deliver.destination_addr;
+  std::string kept[4];  // the addresses, when a handler runs before their use
   int parts = 1;
   std::optional<TTextPart> whole;
   if (in.concat.present()) {
@@ -165,6 +168,16 @@ bool TSmppClient::HandleIncomingText(TLink& link,
     const auto result =
         reassembler_.Add(MakeTextPart(m, in, static_cast<uint64_t>(now)),
                          static_cast<uint64_t>(now), whole.emplace(), evicted);
+    // Reporting them runs the host's handler; a nested event loop there
+    // may read on and move the octets the addresses point into.
+    if (!evicted.empty()) {
+      std::string_view* views[] = {&source, &dest, &m.source_addr,
+                                   &m.destination_addr};
+      for (std::size_t i = 0; i < std::size(views); ++i) {
+        kept[i].assign(*views[i]);
+        *views[i] = kept[i];
+      }
+    }
     if (!ReportParts(link, evicted)) return false;
     if (result == TReassembler::TResult::Held ||
         result == TReassembler::TResult::Duplicate) {
@@ -195,8 +208,7 @@ bool TSmppClient::HandleIncomingText(TLink& link,
         shown = ansi;
       }
     }
-    DeliverLine(pdu.Deliver.source_addr, pdu.Deliver.destination_addr, shown,
-                link.data);
+    DeliverLine(source, dest, shown, link.data);
   }
   if (!OnMessage) return true;
   TDeliveredMessage& message = out.emplace();

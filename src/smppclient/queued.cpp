@@ -36,11 +36,26 @@ uint64_t TSmppClient::QueueMessage(std::string_view SourceAddr,
   if (!last_send_error_.empty()) return 0;
   const uint64_t request = last_request_ + 1;
   for (TQueuedPart& p : parts) p.request = request;
+  // The summary's slots, made before the queue takes the parts.
+  const bool summary = static_cast<bool>(OnMessageResult);
+  TTally tally;
+  if (summary) {
+    tally.left = parts.size();
+    tally.settled.assign(parts.size(), false);
+    for (const TQueuedPart& p : parts) {
+      TQueuedResult& slot = tally.parts.emplace_back();
+      slot.request = request;
+      slot.destination = p.destination;
+      slot.part = p.part;
+      slot.parts = p.parts;
+    }
+  }
   if (!send_queue_.Add(std::move(parts))) {
     last_send_error_ = "the send queue is full";
     return 0;
   }
   last_request_ = request;
+  if (summary) tallies_[request] = std::move(tally);
   PumpQueue();
   return request;
 }
@@ -58,7 +73,7 @@ std::size_t TSmppClient::ClearQueue() {
     result.attempt = p.attempts;
     result.sequence_number = p.sequence_number;
     result.outcome = TQueuedOutcome::Cancelled;
-    if (!FireTyped(OnQueuedResult, result)) break;
+    if (!ReportQueued(result)) break;
   }
   return dropped.size();
 }
@@ -96,9 +111,31 @@ bool TSmppClient::SettleQueued(const TSubmitResult& r) {
                          r.command_status, r.message_id, platform::NowMs());
   if (!result) return true;
   const std::weak_ptr<int> alive = alive_;
-  if (!FireTyped(OnQueuedResult, *result)) return false;
+  if (!ReportQueued(*result)) return false;
   PumpQueue();
   return !alive.expired();
+}
+
+bool TSmppClient::ReportQueued(const TQueuedResult& r) {
+  if (!FireTyped(OnQueuedResult, r)) return false;
+  if (!r.Final()) return true;
+  const auto it = tallies_.find(r.request);
+  if (it == tallies_.end()) return true;
+  TTally& tally = it->second;
+  // The first open slot of this part: a destination may be listed twice.
+  for (std::size_t i = 0; i < tally.parts.size(); ++i) {
+    if (tally.settled[i] || tally.parts[i].destination != r.destination ||
+        tally.parts[i].part != r.part)
+      continue;
+    tally.parts[i] = r;
+    tally.settled[i] = true;
+    --tally.left;
+    break;
+  }
+  if (tally.left > 0) return true;
+  TMessageResult message{r.request, std::move(tally.parts)};
+  tallies_.erase(it);
+  return FireTyped(OnMessageResult, message);
 }
 
 void TSmppClient::SendTick(void* UserData) {

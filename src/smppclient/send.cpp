@@ -1,7 +1,6 @@
 // Text messages: one submit_sm or submit_multi, written to the transmitter
 // link at once, without a queue; and query_sm, the same way.
-#include <cstring>
-
+#include "smppclient/pdu/encode.h"
 #include "smppclient/smppclient.h"
 
 namespace smpp {
@@ -49,21 +48,12 @@ std::optional<uint32_t> TSmppClient::SendTextNumbered(
 std::optional<uint32_t> TSmppClient::QueryMessage(std::string_view MessageId,
                                                   std::string_view SourceAddr) {
   if (tcx_link_.state != TLinkState::Bound) return std::nullopt;
-  // message_id C-Octet String(65), source_addr (21), section 4.8.1.
-  if (MessageId.empty() || MessageId.size() > 64 || SourceAddr.size() > 20)
-    return std::nullopt;
-  std::array<uint8_t, 16 + 65 + 2 + 21> buffer{};
-  std::size_t n = 16;
-  std::memcpy(buffer.data() + n, MessageId.data(), MessageId.size());
-  n += MessageId.size() + 1;
-  buffer[n++] = static_cast<uint8_t>(client_info_.submit_source_addr_ton);
-  buffer[n++] = static_cast<uint8_t>(client_info_.submit_source_addr_npi);
-  std::memcpy(buffer.data() + n, SourceAddr.data(), SourceAddr.size());
-  n += SourceAddr.size() + 1;
+  std::array<uint8_t, 16 + 65 + 2 + 21> buffer;
+  const std::size_t n =
+      EncodeQuerySm(buffer, MessageId, client_info_.submit_source_addr_ton,
+                    client_info_.submit_source_addr_npi, SourceAddr, 0);
+  if (n == 0) return std::nullopt;  // refused before it takes a number
   const uint32_t sequence = NextSequenceNumber();
-  WriteBE32(buffer.data(), static_cast<uint32_t>(n));
-  WriteBE32(buffer.data() + 4, QUERY_SM);
-  WriteBE32(buffer.data() + 8, 0);
   WriteBE32(buffer.data() + 12, sequence);
   Track(tcx_link_, sequence, QUERY_SM);
   tcx_.ClientSocket().SendBuf(buffer.data(), static_cast<int>(n));

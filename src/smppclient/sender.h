@@ -63,6 +63,22 @@ struct TQueuedResult {
   bool Final() const { return outcome != TQueuedOutcome::Throttled; }
 };
 
+// One QueueMessage request once every one of its parts has its final
+// result: accepted with their message ids, or which part failed and how.
+struct TMessageResult {
+  uint64_t request = 0;
+  // Each part's final result in the order they were queued: destination
+  // after destination, part after part.
+  std::vector<TQueuedResult> parts;
+  bool Accepted() const { return Failed() == nullptr; }
+  // The first part, in that order, that was not accepted; null when none.
+  const TQueuedResult* Failed() const {
+    for (const TQueuedResult& r : parts)
+      if (r.outcome != TQueuedOutcome::Accepted) return &r;
+    return nullptr;
+  }
+};
+
 class TSendQueue {
  public:
   explicit TSendQueue(const TSendSettings& settings) : settings_(settings) {}

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "smppclient/outqueue.h"
@@ -34,6 +35,7 @@
 namespace smpp {
 
 class TSmppClient;
+struct TPduView;
 
 using TNotifyEvent = std::function<void(TSmppClient* Sender)>;
 template <class T>
@@ -221,6 +223,9 @@ class TSmppClient {
   TTypedEvent<TQueuedResult> OnQueuedResult;
   // One per QueryMessage: its answer, time-out or loss with the link.
   TTypedEvent<TQueryResult> OnQueryResult;
+  // One per QueueMessage request, after the OnQueuedResult that settles
+  // its last part. Only for requests queued while a handler is set.
+  TTypedEvent<TMessageResult> OnMessageResult;
 
   // TLS and the bind mode; read by Connect. Changing them while a link is
   // open or connecting makes Connect raise ESocketError.
@@ -362,10 +367,6 @@ class TSmppClient {
     // When bytes last came, on the platform clock: the keep-alive tick
     // compares it instead of being restarted by every read.
     int64_t last_read_ms = 0;
-    // The record each incoming PDU is decoded into; its strings keep their
-    // capacity from one PDU to the next.
-    TPDU rx;
-    bool rx_busy = false;  // `rx` is being handled
   };
   // The link that receives deliver_sm and data_sm: Rcx, or the transceiver.
   TLink& InboundLink() { return transceiver_ ? tcx_link_ : rcx_link_; }
@@ -383,7 +384,8 @@ class TSmppClient {
   void LinkDown(TLink& link);
   void LinkRead(TLink& link);
   // Handles one whole PDU; false when the component is gone.
-  bool HandlePdu(TLink& link, std::span<const uint8_t> bytes, const TPDU& pdu);
+  bool HandlePdu(TLink& link, std::span<const uint8_t> bytes,
+                 const TPduView& pdu);
   void KeepAliveTick(TLink& link);
   void RetryTick(TLink& link);
   // Closes the link for `why` (logged); its disconnect path does the rest.
@@ -404,7 +406,7 @@ class TSmppClient {
   // The +DELIVER line and OnMessage of an incoming message; false when the
   // component is gone. Held parts of a set give neither.
   bool HandleIncomingText(TLink& link, std::span<const uint8_t> bytes,
-                          const TPDU& pdu,
+                          const TPduView& pdu,
                           std::optional<TDeliveredMessage>& out);
   // Reports parts of sets that will not complete, one by one.
   bool ReportParts(TLink& link, std::vector<TTextPart>& parts);
@@ -417,6 +419,9 @@ class TSmppClient {
   // Settles a queued part's attempt, when `r` is one, and reports it;
   // false when the component is gone.
   bool SettleQueued(const TSubmitResult& r);
+  // Fires OnQueuedResult, and OnMessageResult when `r` settles the last
+  // part of its request; false when the component is gone.
+  bool ReportQueued(const TQueuedResult& r);
   // SendMessage's checks and encoding, without the bound link: an empty
   // text, or why nothing can be sent.
   std::string EncodeMessage(std::string_view SourceAddr,
@@ -459,7 +464,7 @@ class TSmppClient {
   // Reads what the socket holds and hands each whole PDU to `handle`;
   // a stream that cannot be trusted closes the link.
   // Answers the SMSC's own requests; false when `pdu` is none of them.
-  bool AnswerRequest(TLink& link, const TPDU& pdu);
+  bool AnswerRequest(TLink& link, const TPduView& pdu);
   // Runs the host's handler; false when the handler destroyed the
   // component, and the caller must then touch nothing of it.
   bool Fire(const TNotifyEvent& event);
@@ -500,9 +505,7 @@ class TSmppClient {
                   {},
                   {},
                   true,
-                  0,
-                  {},
-                  false};
+                  0};
   TLink tcx_link_{TLinkId::Tcx,
                   tcx_,
                   tcx_.tcxData,
@@ -518,9 +521,7 @@ class TSmppClient {
                   {},
                   {},
                   true,
-                  0,
-                  {},
-                  false};
+                  0};
   // The logo part that left and waits for its data_sm_resp, and whether it
   // must go again after the next bind because the link dropped meanwhile.
   bool part_in_flight_ = false;
@@ -532,6 +533,14 @@ class TSmppClient {
   TSendSettings send_settings_;
   TSendQueue send_queue_{send_settings_};
   uint64_t last_request_ = 0;
+  // Requests with a summary to come: a slot per part in queue order, filled
+  // as final results come.
+  struct TTally {
+    std::vector<TQueuedResult> parts;
+    std::vector<bool> settled;
+    std::size_t left = 0;
+  };
+  std::unordered_map<uint64_t, TTally> tallies_;
   // While the transmitter link handles what one read brought, answers only
   // mark the queue to move; it moves once at the end, so the parts they
   // release leave in one write.

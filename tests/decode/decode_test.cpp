@@ -1,4 +1,5 @@
-// DecodePDU against PDUs written by hand from the SMPP 3.4 tables.
+// DecodePDU and DecodePduView against PDUs written by hand from the SMPP
+// 3.4 tables.
 #include "smppclient/pdu/decode.h"
 
 #include <gtest/gtest.h>
@@ -482,13 +483,100 @@ TEST(DecodePDU, ReceiptLabelsAreMatchedWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
+    const std::vector<uint8_t> bytes = ReceiptWithText(c.text);
     TPDU pdu;
-    DecodePDU(ReceiptWithText(c.text), pdu);
+    DecodePDU(bytes, pdu);
     const TDeliver& d = pdu.Deliver;
     const std::vector<std::string> got = {
         d.id,        d.sub,  d.dlvrd, d.submit_date,
         d.done_date, d.stat, d.err,   d.short_message};
     EXPECT_EQ(got, c.fields);
+    TPduView view;
+    DecodePduView(bytes, view);
+    const TDeliverView& v = view.Deliver;
+    const std::vector<std::string> got_view = {
+        std::string(v.id),        std::string(v.sub),
+        std::string(v.dlvrd),     std::string(v.submit_date),
+        std::string(v.done_date), std::string(v.stat),
+        std::string(v.err),       std::string(v.short_message)};
+    EXPECT_EQ(got_view, c.fields);
+  }
+}
+
+bool Within(std::string_view v, const uint8_t* start, std::size_t n) {
+  const auto* p = reinterpret_cast<const uint8_t*>(v.data());
+  return v.empty() || (p >= start && p + v.size() <= start + n);
+}
+
+// The view decoder against DecodePDU into a fresh record: the table's rows
+// cut at every length, plus submit_multi_resp lists, each decoded into a
+// view still holding the previous input's fields.
+TEST(DecodePduView, AgreesWithDecodePDU) {
+  std::vector<std::string> inputs;
+  for (const TRow& row : Rows()) inputs.push_back(row.bytes);
+  inputs.push_back(
+      "00 00 00 2E 80 00 00 21 00 00 00 00 00 00 00 04 'M1' 00 02"
+      "01 01 '4477' 00 00 00 00 0B 00 00 '1234' 00 00 00 00 58"
+      "'junk'");
+  inputs.push_back(
+      "00 00 00 18 80 00 00 21 00 00 00 00 00 00 00 04 'M2' 00 00"
+      "'xyz' 00");
+  // query_sm_resp: id, final_date, message_state, error_code.
+  inputs.push_back(
+      "00 00 00 26 80 00 00 03 00 00 00 00 00 00 00 05 'Q7' 00"
+      "'261217120000000+' 00 02 07");
+  TPduView view;
+  std::unique_ptr<uint8_t[]> held;  // the previous block, still alive
+  for (const std::string& hex : inputs) {
+    const std::vector<uint8_t> bytes = Bytes(hex);
+    for (std::size_t n = 0; n <= bytes.size(); ++n) {
+      SCOPED_TRACE(hex + " cut at " + std::to_string(n));
+      std::unique_ptr<uint8_t[]> block(new uint8_t[n]);
+      std::copy_n(bytes.begin(), n, block.get());
+      TPDU want;
+      DecodePDU({block.get(), n}, want);
+      DecodePduView({block.get(), n}, view);
+      EXPECT_EQ(view.command_length, want.command_length);
+      EXPECT_EQ(view.command_id, want.command_id);
+      EXPECT_EQ(view.command_status, want.command_status);
+      EXPECT_EQ(view.sequence_number, want.sequence_number);
+      EXPECT_EQ(view.message_id, want.message_id);
+      EXPECT_TRUE(Within(view.message_id, block.get(), n));
+      EXPECT_EQ(view.final_date, want.final_date);
+      EXPECT_TRUE(Within(view.final_date, block.get(), n));
+      EXPECT_EQ(view.message_state, want.message_state);
+      EXPECT_EQ(view.error_code, want.error_code);
+      std::vector<TUnsuccessfulDest> unsuccessful;
+      ReadUnsuccessful(view, unsuccessful);
+      ASSERT_EQ(unsuccessful.size(), want.unsuccessful.size());
+      for (std::size_t i = 0; i < unsuccessful.size(); ++i) {
+        EXPECT_EQ(unsuccessful[i].address, want.unsuccessful[i].address);
+        EXPECT_EQ(unsuccessful[i].error, want.unsuccessful[i].error);
+      }
+      const TDeliver& w = want.Deliver;
+      const TDeliverView& v = view.Deliver;
+      EXPECT_EQ(v.esm_class, w.esm_class);
+      EXPECT_EQ(v.data_coding, w.data_coding);
+      const std::pair<std::string_view, const std::string&> fields[] = {
+          {v.service_type, w.service_type},
+          {v.source_addr, w.source_addr},
+          {v.destination_addr, w.destination_addr},
+          {v.receipted_message_id, w.receipted_message_id},
+          {v.message, w.message},
+          {v.id, w.id},
+          {v.sub, w.sub},
+          {v.dlvrd, w.dlvrd},
+          {v.submit_date, w.submit_date},
+          {v.done_date, w.done_date},
+          {v.stat, w.stat},
+          {v.err, w.err},
+          {v.short_message, w.short_message}};
+      for (const auto& [got, expected] : fields) {
+        EXPECT_EQ(got, expected);
+        EXPECT_TRUE(Within(got, block.get(), n));
+      }
+      held = std::move(block);
+    }
   }
 }
 

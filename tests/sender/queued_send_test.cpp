@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -250,6 +252,111 @@ TEST_F(QueuedFakeTest, AQueuedPartCarriesTheOctetsSendMessageWouldSend) {
   a.replace(12, 4, "....");
   b.replace(12, 4, "....");
   EXPECT_EQ(a.toHex(' '), b.toHex(' '));
+}
+
+// One OnMessageResult per request, after the final OnQueuedResult of its
+// last part, with every part's result in the order the parts were queued.
+TEST_F(QueuedFakeTest, OneMessageResultAfterTheLastPartOfEachRequest) {
+  const auto answer = [this](std::size_t i, uint32_t status) {
+    const QByteArray id = "m" + QByteArray::number(static_cast<int>(i));
+    smsc.Send(*submits[i].conn,
+              Pdu(SUBMIT_SM_RESP, status, Sequence(submits[i].pdu), id + '\0'));
+  };
+  struct Row {
+    const char* name;
+    const char* destinations;
+    std::size_t length;  // 200 GSM characters are two parts, 400 three
+    int window;
+    std::function<void()> peer;
+    std::vector<O> want;  // per part, in queue order
+  } const rows[] = {
+      {"two destinations, answered last first",
+       "555,556",
+       200,
+       4,
+       [&] {
+         ASSERT_TRUE(WaitUntil([&] { return submits.size() == 4; }));
+         for (std::size_t i = 4; i-- > 0;) answer(i, 0);
+       },
+       {O::Accepted, O::Accepted, O::Accepted, O::Accepted}},
+      {"the second part refused",
+       "555",
+       400,
+       3,
+       [&] {
+         ASSERT_TRUE(WaitUntil([&] { return submits.size() == 3; }));
+         answer(0, 0);
+         answer(1, ESME_RSUBMITFAIL);
+         answer(2, 0);
+       },
+       {O::Accepted, O::Refused, O::Accepted}},
+      {"the link lost with two parts out",
+       "555",
+       400,
+       2,
+       [&] {
+         ASSERT_TRUE(WaitUntil([&] { return submits.size() == 2; }));
+         answer_all = true;
+         smsc.Close(*submits[0].conn);
+       },
+       {O::LinkLost, O::LinkLost, O::Accepted}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    submits.clear();
+    answer_all = false;
+    host = std::make_unique<Host>(smsc.Port());
+    TSmppClient& c = *host->client;
+    c.Sending().Window = row.window;
+    std::vector<std::string> order;  // "part" per final result, "message"
+    std::vector<TMessageResult> messages;
+    c.OnQueuedResult = [&](TSmppClient*, const TQueuedResult& r) {
+      if (r.Final()) order.push_back("part");
+    };
+    c.OnMessageResult = [&](TSmppClient*, const TMessageResult& m) {
+      order.push_back("message");
+      messages.push_back(m);
+    };
+    ASSERT_TRUE(host->Bind());
+    const uint64_t id =
+        c.QueueMessage("1", row.destinations, std::string(row.length, 'a'));
+    ASSERT_NE(id, 0u);
+    row.peer();
+    ASSERT_TRUE(WaitUntil([&] { return !messages.empty(); }, 10000));
+    test::Pump(100);
+    ASSERT_EQ(messages.size(), 1u);
+    std::vector<std::string> want_order(row.want.size(), "part");
+    want_order.push_back("message");
+    EXPECT_EQ(order, want_order);
+    const TMessageResult& m = messages[0];
+    EXPECT_EQ(m.request, id);
+    std::vector<O> got;
+    for (const TQueuedResult& r : m.parts) got.push_back(r.outcome);
+    EXPECT_EQ(got, row.want);
+    const std::size_t per = row.length == 200 ? 2 : 3;
+    for (std::size_t i = 0; i < m.parts.size(); ++i) {
+      const TQueuedResult& r = m.parts[i];
+      EXPECT_EQ(r.request, id);
+      EXPECT_EQ(r.destination, i < per ? "555" : "556");
+      EXPECT_EQ(r.part, static_cast<int>(i % per) + 1);
+      EXPECT_EQ(r.parts, static_cast<int>(per));
+      // Ids are "m<n>" for the n-th submit the peer saw, in queue order
+      // unless the link was lost.
+      if (r.outcome == O::Accepted && row.want[0] != O::LinkLost) {
+        EXPECT_EQ(r.message_id, "m" + std::to_string(i));
+      }
+    }
+    const TQueuedResult* failed = m.Failed();
+    const auto first_bad = std::find_if(row.want.begin(), row.want.end(),
+                                        [](O o) { return o != O::Accepted; });
+    EXPECT_EQ(m.Accepted(), first_bad == row.want.end());
+    if (first_bad != row.want.end()) {
+      ASSERT_NE(failed, nullptr);
+      EXPECT_EQ(failed, &m.parts[first_bad - row.want.begin()]);
+      EXPECT_EQ(failed->command_status,
+                *first_bad == O::Refused ? ESME_RSUBMITFAIL : 0u);
+    }
+  }
 }
 
 // The host may destroy the component from inside OnQueuedResult, whatever

@@ -9,6 +9,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <memory>
+#include <set>
 
 #include "test_pki.h"
 
@@ -173,10 +174,11 @@ TEST(SmppCliTest, HelpListsEveryOptionAndExitCode) {
   const Result r = Cli({"--help"});
   EXPECT_EQ(r.code, 0);
   for (const char* word :
-       {"--host", "--port", "--system-id", "--password-file", "--from", "--to",
-        "--text", "--encoding", "--split", "--count", "--rate", "--csv",
-        "--wait-receipt", "--timeout", "--json", "SMPP_PASSWORD", "Examples",
-        "4  bind refused", "6  time-out"})
+       {"--host",         "--port",    "--system-id",     "--password-file",
+        "--from",         "--to",      "--text",          "--encoding",
+        "--split",        "--count",   "--rate",          "--csv",
+        "--wait-receipt", "--timeout", "--json",          "--window",
+        "SMPP_PASSWORD",  "Examples",  "4  bind refused", "6  time-out"})
     EXPECT_TRUE(r.out.contains(word)) << word;
 }
 
@@ -302,6 +304,87 @@ TEST(SmppCliTest, ListenStopsOnSigterm) {
   ASSERT_TRUE(proc.waitForFinished(10000));
   EXPECT_EQ(proc.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(proc.exitCode(), 0);
+}
+
+// --window N sends through the windowed sender: a throttled submit goes
+// again by itself, so only --window ends all accepted when the simulator
+// throttles every third; a plain refusal stays a refusal.
+TEST(SmppCliTest, WindowedSend) {
+  struct Row {
+    const char* name;
+    QStringList sim;
+    QStringList args;
+    int code;
+    int accepted;
+    int refused;
+    int receipts;
+  };
+  const QString two_parts(200, 'x');
+  const QStringList throttle{"--receipt-delay",        "0",
+                             "--refuse-submit-status", "0x58",
+                             "--refuse-submit-every",  "3"};
+  const Row rows[] = {
+      {"throttled, one at a time",
+       throttle,
+       {"--to", "111", "--text", "hi", "--count", "6"},
+       5,
+       4,
+       2,
+       0},
+      {"throttled, window 5",
+       throttle,
+       {"--to", "111", "--text", "hi", "--count", "20", "--window", "5"},
+       0,
+       20,
+       0,
+       0},
+      {"two parts to two destinations with receipts",
+       throttle,
+       {"--to", "111,222", "--text", two_parts, "--count", "3", "--window", "4",
+        "--wait-receipt", "--timeout", "10"},
+       0,
+       12,
+       0,
+       12},
+      {"every fourth refused",
+       {"--refuse-submit-status", "0x45", "--refuse-submit-every", "4"},
+       {"--to", "111", "--text", "hi", "--count", "8", "--window", "3"},
+       5,
+       6,
+       2,
+       0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Sim sim(row.sim);
+    ASSERT_NE(sim.port(), 0);
+    const Result r = Cli(Send(sim.port(), row.args + QStringList{"--json"}));
+    EXPECT_EQ(r.code, row.code) << r.out.toStdString() << r.err.toStdString();
+    int accepted = 0, refused = 0;
+    std::set<QString> ids;
+    for (const QJsonObject& s : r.Events("submit")) {
+      const QString outcome = s["outcome"].toString();
+      accepted += outcome == "accepted";
+      refused += outcome == "refused";
+      if (outcome == "accepted") ids.insert(s["message_id"].toString());
+    }
+    EXPECT_EQ(accepted, row.accepted);
+    EXPECT_EQ(refused, row.refused);
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(row.accepted));
+    EXPECT_EQ(r.Events("receipt").size(),
+              static_cast<std::size_t>(row.receipts));
+    ASSERT_EQ(r.Events("summary").size(), 1u);
+    EXPECT_EQ(r.Events("summary")[0]["accepted"].toInt(), row.accepted);
+  }
+  // A window is for send only, and bounded.
+  EXPECT_EQ(Cli({"listen", "--host", "127.0.0.1", "--port", "1", "--system-id",
+                 "me", "--window", "2"})
+                .code,
+            2);
+  EXPECT_EQ(
+      Cli(Send(ClosedPort(), {"--to", "1", "--text", "x", "--window", "0"}))
+          .code,
+      2);
 }
 
 // Over TLS, and on one transceiver link: a submit and its receipt; a

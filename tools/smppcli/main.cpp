@@ -39,6 +39,7 @@ enum Exit : int {
 
 constexpr int kMaxCount = 1000000;
 constexpr int kMaxCsvLines = 100000;
+constexpr int kMaxWindow = 1000;
 
 volatile std::sig_atomic_t g_signal = 0;
 void OnSignal(int sig) { g_signal = sig; }
@@ -66,6 +67,8 @@ const char* kDescription =
     "--wait-receipt\n"
     "  smppcli send --host 127.0.0.1 --port 2775 --system-id me \\\n"
     "      --from 1234 --csv batch.csv --json --timeout 60\n"
+    "  smppcli send --host 127.0.0.1 --port 2775 --system-id me \\\n"
+    "      --from 1234 --to 620000001111 --text 'Hi' --count 1000 --window 10\n"
     "  smppcli listen --host 127.0.0.1 --port 2775 --system-id me --count 10 "
     "--json\n"
     "\n"
@@ -95,6 +98,7 @@ struct TOptions {
   smpp::TMessageOptions message;
   int count = 1;
   double rate = 0;  // messages a second; 0: as fast as answers allow
+  int window = 1;   // above 1: parts in flight through the windowed sender
   bool wait_receipt = false;
   int timeout_s = 30;
   bool json = false;
@@ -130,6 +134,27 @@ const char* OutcomeName(smpp::TSubmitOutcome o) {
       return "timed-out";
     case smpp::TSubmitOutcome::LinkLost:
       return "link-lost";
+  }
+  return "?";
+}
+
+// The same words for the windowed sender's final results.
+const char* OutcomeName(smpp::TQueuedOutcome o) {
+  switch (o) {
+    case smpp::TQueuedOutcome::Accepted:
+      return "accepted";
+    case smpp::TQueuedOutcome::Refused:
+      return "refused";
+    case smpp::TQueuedOutcome::Nacked:
+      return "nacked";
+    case smpp::TQueuedOutcome::TimedOut:
+      return "timed-out";
+    case smpp::TQueuedOutcome::LinkLost:
+      return "link-lost";
+    case smpp::TQueuedOutcome::Throttled:
+      return "throttled";
+    case smpp::TQueuedOutcome::Cancelled:
+      return "cancelled";
   }
   return "?";
 }
@@ -340,13 +365,83 @@ class TSend : public TRun {
   TSend(const TOptions& o, TOutput& out, std::vector<TItem> items)
       : TRun(o, out), items_(std::move(items)) {
     QObject::connect(&pace_, &QTimer::timeout, [this] { SendNext(); });
+    if (o_.window > 1) {
+      auto& sending = client_.Sending();
+      sending.Window = o_.window;
+      sending.MaxPerSecond = o_.rate;
+      client_.OnQueuedResult = [this](smpp::TSmppClient*,
+                                      const smpp::TQueuedResult& r) {
+        if (!done_) OnQueued(r);
+      };
+      client_.OnMessageResult = [this](smpp::TSmppClient*,
+                                       const smpp::TMessageResult& m) {
+        if (done_) return;
+        item_of_.erase(m.request);
+        --pending_;
+        Fill();
+        CheckDone();
+      };
+    }
   }
 
  private:
   void OnBound() override {
     if (started_) return;
     started_ = true;
+    if (o_.window > 1) {
+      Fill();
+      CheckDone();
+      return;
+    }
     pace_.start(o_.rate > 0 ? static_cast<int>(1000.0 / o_.rate) : 0);
+  }
+  // Windowed: keeps about a window of parts waiting behind those in
+  // flight, so a long --count never fills the queue.
+  void Fill() {
+    while (!done_ && next_ < items_.size() &&
+           client_.QueuedCount() < static_cast<size_t>(o_.window)) {
+      const int index = static_cast<int>(next_++);
+      const TItem& item = items_[static_cast<size_t>(index)];
+      const uint64_t request =
+          client_.QueueMessage(o_.from.toStdString(), item.to.toStdString(),
+                               item.text.toStdString(), o_.message);
+      Touch();
+      if (request == 0) {
+        NotSent(index, item);
+        continue;
+      }
+      item_of_[request] = index;
+      ++pending_;
+    }
+    Progress();
+  }
+  void NotSent(int index, const TItem& item) {
+    ++refused_;
+    const QString why = QString::fromStdString(client_.LastSendError());
+    out_.Line(QString("not sent %1 to %2: %3").arg(index + 1).arg(item.to, why),
+              {{"event", "submit"},
+               {"index", index + 1},
+               {"to", item.to},
+               {"outcome", "not-sent"},
+               {"error", why}});
+  }
+  void OnQueued(const smpp::TQueuedResult& r) {
+    Touch();
+    if (!r.Final()) return;  // throttled: it goes again by itself
+    const auto it = item_of_.find(r.request);
+    if (it == item_of_.end()) return;
+    TPart part;
+    part.item = it->second;
+    part.to = QString::fromStdString(r.destination);
+    part.seq = r.sequence_number;
+    part.answered = true;
+    part.message_id = r.message_id;
+    parts_.push_back(part);
+    Settled(parts_.back(), OutcomeName(r.outcome),
+            r.outcome == smpp::TQueuedOutcome::Accepted,
+            r.outcome == smpp::TQueuedOutcome::Refused ||
+                r.outcome == smpp::TQueuedOutcome::Nacked,
+            r.command_status, r.sequence_number, r.message_id);
   }
   void SendNext() {
     if (done_ || next_ >= items_.size()) {
@@ -361,17 +456,7 @@ class TSend : public TRun {
         client_.SendMessage(o_.from.toStdString(), item.to.toStdString(),
                             item.text.toStdString(), o_.message);
     Touch();
-    if (seqs.empty()) {
-      ++refused_;
-      const QString why = QString::fromStdString(client_.LastSendError());
-      out_.Line(
-          QString("not sent %1 to %2: %3").arg(index + 1).arg(item.to, why),
-          {{"event", "submit"},
-           {"index", index + 1},
-           {"to", item.to},
-           {"outcome", "not-sent"},
-           {"error", why}});
-    }
+    if (seqs.empty()) NotSent(index, item);
     // SendMessage lists every part, destination after destination.
     const QStringList dests = item.to.split(',');
     const size_t per = std::max<size_t>(1, seqs.size() / dests.size());
@@ -395,38 +480,44 @@ class TSend : public TRun {
     part.answered = true;
     part.outcome = r.outcome;
     part.message_id = r.message_id;
+    Settled(part, OutcomeName(r.outcome),
+            r.outcome == smpp::TSubmitOutcome::Accepted,
+            r.outcome == smpp::TSubmitOutcome::Refused ||
+                r.outcome == smpp::TSubmitOutcome::Nacked,
+            r.command_status, r.sequence_number, r.message_id);
+  }
+  // One part's final result: its line, the counts, and the receipt it
+  // waits for.
+  void Settled(TPart& part, const char* outcome, bool ok, bool refused,
+               uint32_t status, uint32_t seq, const std::string& message_id) {
     Touch();
-    const bool ok = r.outcome == smpp::TSubmitOutcome::Accepted;
     if (ok) {
       ++accepted_;
-    } else if (r.outcome == smpp::TSubmitOutcome::Refused ||
-               r.outcome == smpp::TSubmitOutcome::Nacked) {
+    } else if (refused) {
       ++refused_;
     } else {
       ++lost_;
     }
-    QJsonObject json{{"event", "submit"},
-                     {"index", part.item + 1},
-                     {"to", part.to},
-                     {"seq", static_cast<qint64>(r.sequence_number)},
-                     {"outcome", OutcomeName(r.outcome)},
-                     {"status", static_cast<qint64>(r.command_status)}};
+    QJsonObject json{
+        {"event", "submit"},  {"index", part.item + 1},
+        {"to", part.to},      {"seq", static_cast<qint64>(seq)},
+        {"outcome", outcome}, {"status", static_cast<qint64>(status)}};
     QString plain = QString("%1 %2 to %3 seq %4")
-                        .arg(OutcomeName(r.outcome))
+                        .arg(outcome)
                         .arg(part.item + 1)
                         .arg(part.to)
-                        .arg(r.sequence_number);
+                        .arg(seq);
     if (ok) {
-      json["message_id"] = QString::fromStdString(r.message_id);
-      plain += " id " + QString::fromStdString(r.message_id);
-    } else if (r.command_status != 0) {
-      json["error"] = StatusText(r.command_status);
-      plain += ": " + StatusText(r.command_status);
+      json["message_id"] = QString::fromStdString(message_id);
+      plain += " id " + QString::fromStdString(message_id);
+    } else if (status != 0) {
+      json["error"] = StatusText(status);
+      plain += ": " + StatusText(status);
     }
     out_.Line(plain, json);
     if (ok && o_.wait_receipt) {
-      by_id_[r.message_id] = static_cast<size_t>(&part - parts_.data());
-      const auto early = early_.find(r.message_id);
+      by_id_[message_id] = static_cast<size_t>(&part - parts_.data());
+      const auto early = early_.find(message_id);
       if (early != early_.end()) {
         const smpp::TDeliveryReceipt receipt = early->second;
         early_.erase(early);
@@ -468,6 +559,9 @@ class TSend : public TRun {
     Finish(kFailure);
   }
   void OnDeadline() override {
+    // Windowed, parts_ holds the settled parts only; the queue the rest.
+    const size_t parts =
+        parts_.size() + client_.QueuedCount() + client_.InFlightCount();
     Summary();
     out_.Error(
         kTimeout,
@@ -475,7 +569,7 @@ class TSend : public TRun {
                 "answers%4")
             .arg(o_.timeout_s)
             .arg(parts_.size() - by_seq_.size())
-            .arg(parts_.size())
+            .arg(parts)
             .arg(o_.wait_receipt ? QString(" and %1 receipts").arg(receipts_)
                                  : QString()));
     Finish(kTimeout);
@@ -492,7 +586,8 @@ class TSend : public TRun {
     out_.Progress(text);
   }
   void CheckDone() {
-    if (done_ || next_ < items_.size() || !by_seq_.empty()) return;
+    if (done_ || next_ < items_.size() || !by_seq_.empty() || pending_ > 0)
+      return;
     if (o_.wait_receipt && !by_id_.empty()) return;
     int code = kOk;
     if (refused_ > 0)
@@ -539,6 +634,8 @@ class TSend : public TRun {
   std::map<uint32_t, size_t> by_seq_;    // parts waiting for a result
   std::map<std::string, size_t> by_id_;  // parts waiting for a receipt
   std::map<std::string, smpp::TDeliveryReceipt> early_;
+  std::map<uint64_t, int> item_of_;  // windowed: request -> item
+  int pending_ = 0;                  // windowed: requests not summed up
   QTimer pace_;
   size_t next_ = 0;
   bool started_ = false;
@@ -670,7 +767,14 @@ int Parse(const QStringList& args, TOptions& o, std::vector<TItem>& items) {
        "send: send the message N times; listen: stop after N messages and "
        "receipts, e.g. --count 100",
        "N"},
-      {"rate", "send: at most R messages a second, e.g. --rate 10", "R"},
+      {"rate",
+       "send: at most R messages a second (with --window, R parts a "
+       "second), e.g. --rate 10",
+       "R"},
+      {"window",
+       "send: above 1, queue the messages and keep up to N parts in flight, "
+       "each answer letting the next go, e.g. --window 10 (default 1)",
+       "N"},
       {"csv",
        "send: one message a line of FILE as destination,text, e.g. --csv "
        "batch.csv (instead of --to and --text)",
@@ -718,7 +822,8 @@ int Parse(const QStringList& args, TOptions& o, std::vector<TItem>& items) {
   o.count = send ? 1 : 0;
   if (!ParseInt(p, "port", 1, 65535, o.port, error) ||
       !ParseInt(p, "timeout", 1, 86400, o.timeout_s, error) ||
-      !ParseInt(p, "count", 1, kMaxCount, o.count, error))
+      !ParseInt(p, "count", 1, kMaxCount, o.count, error) ||
+      !ParseInt(p, "window", 1, kMaxWindow, o.window, error))
     return Usage(error);
   o.transport.Tls = p.isSet("tls");
   if (p.isSet("ca-file")) {
@@ -731,7 +836,7 @@ int Parse(const QStringList& args, TOptions& o, std::vector<TItem>& items) {
     return Usage("--bind-mode is two or transceiver");
   if (!send) {
     for (const char* name : {"from", "to", "text", "encoding", "split", "rate",
-                             "csv", "wait-receipt"})
+                             "csv", "wait-receipt", "window"})
       if (p.isSet(name))
         return Usage(QString("--%1 is for send, not listen").arg(name));
   }

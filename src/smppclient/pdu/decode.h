@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "smppclient/pdu/pdu.h"
 
@@ -34,6 +35,53 @@ namespace smpp {
 // its NUL, a short_message shorter than sm_length or a TLV value cut by end
 // takes the bytes up to end; fields past end are left as they were.
 void DecodePDU(std::span<const uint8_t> pdu, TPDU& out);
+
+// TDeliver with every text field a view into the decoded bytes.
+struct TDeliverView {
+  std::string_view service_type;
+  std::string_view source_addr;
+  std::string_view destination_addr;
+  std::string_view receipted_message_id;
+  uint8_t esm_class = 0;
+  uint8_t data_coding = 0;
+  std::string_view message;
+  std::string_view id;
+  std::string_view sub;
+  std::string_view dlvrd;
+  std::string_view submit_date;
+  std::string_view done_date;
+  std::string_view stat;
+  std::string_view err;
+  std::string_view short_message;
+};
+
+// A PDU read in place. Every view points into the bytes given to
+// DecodePduView and is valid only while they live and stay unchanged;
+// copy what must outlive them.
+struct TPduView {
+  uint32_t command_length = 0;
+  uint32_t command_id = 0;
+  uint32_t command_status = 0;
+  uint32_t sequence_number = 0;
+  std::string_view message_id;
+  // submit_multi_resp: no_unsuccess, and the octets of its entries from
+  // the first one to the end (ReadUnsuccessful makes them records).
+  uint8_t unsuccess_count = 0;
+  std::span<const uint8_t> unsuccess;
+  // query_sm_resp: the message's state as the SMSC holds it.
+  std::string_view final_date;
+  uint8_t message_state = 0;
+  uint8_t error_code = 0;
+  TDeliverView Deliver;
+};
+
+// DecodePDU without copying or allocating: `out` is reset and then gets
+// exactly what DecodePDU gives a record fresh from ClearPDU, as views.
+void DecodePduView(std::span<const uint8_t> pdu, TPduView& out);
+
+// The unsuccessful destinations of a submit_multi_resp read by
+// DecodePduView, as DecodePDU lists them.
+void ReadUnsuccessful(const TPduView& pdu, std::vector<TUnsuccessfulDest>& out);
 
 // Empties every field of `pdu` as a fresh record has them, keeping the
 // strings' capacity, so a record reused for PDU after PDU stops allocating.

@@ -60,4 +60,23 @@ uint32_t NextSequenceNumber(uint32_t& counter) {
   return counter;
 }
 
+std::size_t EncodeQuerySm(std::span<uint8_t> out, std::string_view message_id,
+                          uint32_t source_ton, uint32_t source_npi,
+                          std::string_view source_addr,
+                          uint32_t sequence_number) {
+  // C-Octet Strings of 65 and 21 octets; a NUL inside would cut them short.
+  if (message_id.empty() || message_id.size() > 64 || source_addr.size() > 20 ||
+      message_id.find('\0') != std::string_view::npos ||
+      source_addr.find('\0') != std::string_view::npos)
+    return 0;
+  TWireWriter w(out, HEADER_LENGTH);
+  w.cstring(message_id);
+  w.address(source_ton, source_npi, source_addr);
+  if (!w.ok()) return 0;
+  TPDU header;
+  header.command_id = QUERY_SM;
+  EncodeHeader(out, w.size(), header, sequence_number);
+  return w.size();
+}
+
 }  // namespace smpp

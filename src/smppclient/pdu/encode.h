@@ -56,6 +56,14 @@ std::size_t EncodeLogoPart(std::span<uint8_t> out, const TPDU& pdu,
                            std::span<const uint8_t> bitmap, int part, int parts,
                            uint32_t sequence_number);
 
+// A whole query_sm (section 4.8.1): message_id, then the source address
+// the message was submitted with. Returns the total length, or 0 when an
+// id or address is longer than its field or `out` is too small.
+std::size_t EncodeQuerySm(std::span<uint8_t> out, std::string_view message_id,
+                          uint32_t source_ton, uint32_t source_npi,
+                          std::string_view source_addr,
+                          uint32_t sequence_number);
+
 // The octet spelled by the first two hexadecimal digits of `pair`.
 uint8_t HexPairToByte(std::string_view pair);
 
