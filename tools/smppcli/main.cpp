@@ -138,25 +138,11 @@ const char* OutcomeName(smpp::TSubmitOutcome o) {
   return "?";
 }
 
-// The same words for the windowed sender's final results.
-const char* OutcomeName(smpp::TQueuedOutcome o) {
-  switch (o) {
-    case smpp::TQueuedOutcome::Accepted:
-      return "accepted";
-    case smpp::TQueuedOutcome::Refused:
-      return "refused";
-    case smpp::TQueuedOutcome::Nacked:
-      return "nacked";
-    case smpp::TQueuedOutcome::TimedOut:
-      return "timed-out";
-    case smpp::TQueuedOutcome::LinkLost:
-      return "link-lost";
-    case smpp::TQueuedOutcome::Throttled:
-      return "throttled";
-    case smpp::TQueuedOutcome::Cancelled:
-      return "cancelled";
-  }
-  return "?";
+// The windowed sender's names for its final results, as one word each.
+std::string OutcomeName(smpp::TQueuedOutcome o) {
+  std::string name = smpp::QueuedOutcomeName(o);
+  std::replace(name.begin(), name.end(), ' ', '-');
+  return name;
 }
 
 QString StatusText(uint32_t status) {
@@ -437,7 +423,7 @@ class TSend : public TRun {
     part.answered = true;
     part.message_id = r.message_id;
     parts_.push_back(part);
-    Settled(parts_.back(), OutcomeName(r.outcome),
+    Settled(parts_.back(), OutcomeName(r.outcome).c_str(),
             r.outcome == smpp::TQueuedOutcome::Accepted,
             r.outcome == smpp::TQueuedOutcome::Refused ||
                 r.outcome == smpp::TQueuedOutcome::Nacked,

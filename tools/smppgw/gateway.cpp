@@ -5,6 +5,7 @@
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -147,24 +148,11 @@ const redisReply* Element(const redisReply* r, size_t i) {
   return r->element[i];
 }
 
-const char* OutcomeText(smpp::TQueuedOutcome o) {
-  switch (o) {
-    case smpp::TQueuedOutcome::Accepted:
-      return "accepted";
-    case smpp::TQueuedOutcome::Refused:
-      return "refused";
-    case smpp::TQueuedOutcome::Nacked:
-      return "nacked";
-    case smpp::TQueuedOutcome::TimedOut:
-      return "timed-out";
-    case smpp::TQueuedOutcome::LinkLost:
-      return "link-lost";
-    case smpp::TQueuedOutcome::Throttled:
-      return "throttled";
-    case smpp::TQueuedOutcome::Cancelled:
-      return "cancelled";
-  }
-  return "?";
+// The windowed sender's names for its final results, as one word each.
+std::string OutcomeText(smpp::TQueuedOutcome o) {
+  std::string name = smpp::QueuedOutcomeName(o);
+  std::replace(name.begin(), name.end(), ' ', '-');
+  return name;
 }
 
 std::string Field(const std::map<std::string, std::string>& f,

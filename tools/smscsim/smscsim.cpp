@@ -380,6 +380,7 @@ void TSmscSimulator::handlePdu(TSession& s, std::span<const uint8_t> pdu) {
     case smpp::SUBMIT_SM:
     case smpp::SUBMIT_MULTI:
     case smpp::DATA_SM:
+    case smpp::QUERY_SM:
       if (s.bound != TBindKind::Transmitter &&
           s.bound != TBindKind::Transceiver) {
         send(s,
@@ -392,19 +393,10 @@ void TSmscSimulator::handlePdu(TSession& s, std::span<const uint8_t> pdu) {
         handleSubmitSm(s, h, pdu);
       else if (h.command_id == smpp::SUBMIT_MULTI)
         handleSubmitMulti(s, h, pdu);
-      else
+      else if (h.command_id == smpp::DATA_SM)
         handleDataSm(s, h, pdu);
-      return;
-    case smpp::QUERY_SM:
-      if (s.bound != TBindKind::Transmitter &&
-          s.bound != TBindKind::Transceiver) {
-        send(s,
-             EncodeHeaderOnly(out, resp, smpp::ESME_RINVBNDSTS,
-                              h.sequence_number),
-             "not bound to send");
-        return;
-      }
-      handleQuerySm(s, h, pdu);
+      else
+        handleQuerySm(s, h, pdu);
       return;
     default:
       // Unknown or unsupported request: generic_nack keeps the client's
