@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 TLatencySummary SummarizeLatencies(std::vector<double>& ms) {
@@ -21,6 +22,69 @@ TLatencySummary SummarizeLatencies(std::vector<double>& ms) {
   s.median = rank(0.5);
   s.p99 = rank(0.99);
   s.max = *std::max_element(ms.begin(), ms.end());
+  return s;
+}
+
+namespace {
+constexpr std::size_t kExact = 2048;  // microseconds counted one by one
+constexpr int kSubBits = 10;          // 1024 buckets per doubling above
+constexpr int kTopBit = 40;           // 2^41 us, some 25 days
+constexpr std::size_t kBuckets =
+    kExact + (kTopBit - 10) * (std::size_t{1} << kSubBits);
+}  // namespace
+
+std::size_t TLatencyHistogram::Bucket(uint64_t us) {
+  if (us < kExact) return us;
+  const int top = std::min(63 - std::countl_zero(us), kTopBit);
+  if (top == kTopBit && us >> kTopBit > 1) return kBuckets - 1;
+  const uint64_t sub = (us >> (top - kSubBits)) - (uint64_t{1} << kSubBits);
+  return kExact + static_cast<std::size_t>(top - 11) * (1u << kSubBits) +
+         static_cast<std::size_t>(sub);
+}
+
+double TLatencyHistogram::Middle(std::size_t bucket) {
+  if (bucket < kExact) return static_cast<double>(bucket);
+  const std::size_t i = bucket - kExact;
+  const int top = static_cast<int>(i >> kSubBits) + 11;
+  const uint64_t sub = i & ((1u << kSubBits) - 1);
+  const int shift = top - kSubBits;
+  const uint64_t low = ((uint64_t{1} << kSubBits) + sub) << shift;
+  return static_cast<double>(low) +
+         static_cast<double>(uint64_t{1} << shift) / 2;
+}
+
+void TLatencyHistogram::Clear() {
+  counts_.assign(kBuckets, 0);
+  count_ = 0;
+  max_ = 0;
+}
+
+void TLatencyHistogram::Add(double ms) {
+  if (counts_.empty()) counts_.assign(kBuckets, 0);
+  ms = std::max(ms, 0.0);
+  ++counts_[Bucket(static_cast<uint64_t>(std::llround(ms * 1000)))];
+  ++count_;
+  max_ = std::max(max_, ms);
+}
+
+TLatencySummary TLatencyHistogram::Summary() const {
+  TLatencySummary s;
+  s.count = count_;
+  if (count_ == 0) return s;
+  s.max = max_;
+  const auto rank = [&](double p) {
+    const auto k = std::clamp<std::size_t>(
+        static_cast<std::size_t>(std::ceil(p * static_cast<double>(count_))), 1,
+        count_);
+    std::size_t seen = 0;
+    for (std::size_t b = 0; b < counts_.size(); ++b) {
+      seen += counts_[b];
+      if (seen >= k) return std::min(Middle(b) / 1000, max_);
+    }
+    return max_;
+  };
+  s.median = rank(0.5);
+  s.p99 = rank(0.99);
   return s;
 }
 

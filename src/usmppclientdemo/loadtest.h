@@ -4,6 +4,7 @@
 
 #include <QWidget>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 // Round-trip latency, in milliseconds, of the submits of one test.
@@ -16,6 +17,25 @@ struct TLatencySummary {
 
 // Nearest-rank percentiles; `ms` is reordered.
 TLatencySummary SummarizeLatencies(std::vector<double>& ms);
+
+// The round trips of a test of any length in a fixed amount of memory:
+// counted per microsecond below 2 ms and in buckets 1/1024 of their value
+// wide above, so a percentile is off by at most half a bucket. The maximum
+// is kept exactly.
+class TLatencyHistogram {
+ public:
+  void Clear();
+  void Add(double ms);
+  // Nearest rank, each rank read as the middle of its bucket.
+  TLatencySummary Summary() const;
+
+ private:
+  static std::size_t Bucket(uint64_t us);
+  static double Middle(std::size_t bucket);  // in microseconds
+  std::vector<uint64_t> counts_;
+  std::size_t count_ = 0;
+  double max_ = 0;
+};
 
 // Messages per second, one sample per tick, drawn as a line over time.
 // Keeps the newest samples only, so a long test costs a fixed amount.

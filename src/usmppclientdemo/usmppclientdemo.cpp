@@ -627,7 +627,7 @@ void TForm1::Button4Click() {
   loadClock_.start();
   sentAt_.clear();
   queuedAt_.clear();
-  roundTripsMs_.clear();
+  roundTrips_.Clear();
   lastSampleNs_ = 0;
   lastSampleCount_ = SentCount_;
   RatePlot->Clear();
@@ -664,7 +664,7 @@ void TForm1::OnQueuedResult(const smpp::TQueuedResult& r) {
   const auto it = queuedAt_.find(r.request);
   if (it == queuedAt_.end()) return;
   if (r.outcome == smpp::TQueuedOutcome::Accepted) {
-    roundTripsMs_.push_back(
+    roundTrips_.Add(
         static_cast<double>(loadClock_.nsecsElapsed() - it.value()) / 1e6);
     if (LoadTestRunning_) ++SentCount_;
   }
@@ -694,7 +694,7 @@ void TForm1::EndLoadTest(qint64 ms) {
   AddLine("Stop at : " +
           QString::fromStdString(smpp::platform::LocalTimeText()));
 
-  const TLatencySummary rtt = SummarizeLatencies(roundTripsMs_);
+  const TLatencySummary rtt = roundTrips_.Summary();
   const QString summary =
       QStringLiteral(
           "Load test: %1 sent in %2 ms, %3 msg/s%8; round trip of %4: "
@@ -731,7 +731,7 @@ void TForm1::OnSubmitResult(const smpp::TSubmitResult& r) {
   const auto it = sentAt_.find(r.sequence_number);
   if (it != sentAt_.end()) {
     if (r.outcome == smpp::TSubmitOutcome::Accepted)
-      roundTripsMs_.push_back(
+      roundTrips_.Add(
           static_cast<double>(loadClock_.nsecsElapsed() - it.value()) / 1e6);
     sentAt_.erase(it);
   }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "loadtest.h"
 #include "logview.h"
 #include "smppclient/smppclient.h"
 
@@ -212,7 +213,7 @@ class TForm1 : public QWidget {
   QHash<uint32_t, qint64> sentAt_;
   QHash<uint64_t, qint64> queuedAt_;  // by request, window above 1
   int loadWindow_ = 1;
-  std::vector<double> roundTripsMs_;
+  TLatencyHistogram roundTrips_;
   QTimer* sampleTimer_ = nullptr;
   qint64 lastSampleNs_ = 0;
   int32_t lastSampleCount_ = 0;

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QStringList>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,35 @@ TEST(SummarizeLatencies, NearestRankMedianP99AndMax) {
     EXPECT_DOUBLE_EQ(s.median, row.want.median);
     EXPECT_DOUBLE_EQ(s.p99, row.want.p99);
     EXPECT_DOUBLE_EQ(s.max, row.want.max);
+  }
+}
+
+// The window keeps a histogram, not every round trip; its percentiles stay
+// within half a bucket (1/2048 of the value) of the exact nearest rank,
+// and an hour-long test costs no more memory than a second.
+TEST(LatencyHistogram, AgreesWithTheExactRanks) {
+  std::vector<std::vector<double>> inputs = {{}, {3.5}, {4, 1, 3, 2}, {0, 0}};
+  std::vector<double> hundred, spread;
+  for (int i = 100; i >= 1; --i) hundred.push_back(i);
+  // From a microsecond to an hour, unevenly.
+  for (int i = 0; i < 5000; ++i)
+    spread.push_back(0.001 * std::pow(1.0037, i) + (i % 7) * 0.013);
+  inputs.push_back(hundred);
+  inputs.push_back(spread);
+  inputs.push_back({2.047, 2.048, 2.049, 1e7});
+  for (const std::vector<double>& in : inputs) {
+    SCOPED_TRACE(in.size());
+    TLatencyHistogram h;
+    h.Clear();
+    for (double ms : in) h.Add(ms);
+    std::vector<double> copy = in;
+    const TLatencySummary want = SummarizeLatencies(copy);
+    const TLatencySummary got = h.Summary();
+    EXPECT_EQ(got.count, want.count);
+    EXPECT_DOUBLE_EQ(got.max, want.max);
+    for (auto [g, w] :
+         {std::pair{got.median, want.median}, std::pair{got.p99, want.p99}})
+      EXPECT_NEAR(g, w, w / 2048 + 0.0005);
   }
 }
 
