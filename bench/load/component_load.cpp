@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "alloc_count.h"
+#include "component_account.h"
 #include "load_common.h"
 #include "smppclient/smppclient.h"
 
@@ -82,17 +83,10 @@ int main(int argc, char** argv) {
 
   QCoreApplication app(argc, argv);
   smpp::TSmppClient client;
-  auto& info = client.ClientInfo();
   // What the window's "Bind" copies in; ton/npi stay 0 as before any "Send".
-  info.Host = "127.0.0.1";
-  info.Port = port;
-  info.SystemType = "tcp";
-  info.UserID = "myuid";
-  info.Password = "secret";
+  load::UseLoopbackAccount(client, port);
   client.Rcx().rcxIdle = 20;
-  client.Rcx().rcxTimerInterval = 20;
   client.Tcx().tcxIdle = 20;
-  client.Tcx().tcxTimerInterval = 20;
   client.Transport().Tls = !tls_ca.empty();
   client.Transport().CaFile = tls_ca;
   if (transceiver) client.Transport().BindMode = smpp::TBindMode::Transceiver;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "alloc_count.h"
+#include "component_account.h"
 #include "load_common.h"
 #include "smppclient/smppclient.h"
 
@@ -25,14 +26,7 @@ int main(int argc, char** argv) {
   }
   QCoreApplication app(argc, argv);
   smpp::TSmppClient client;
-  auto& info = client.ClientInfo();
-  info.Host = "127.0.0.1";
-  info.Port = port;
-  info.SystemType = "tcp";
-  info.UserID = "myuid";
-  info.Password = "secret";
-  client.Rcx().rcxTimerInterval = 20;
-  client.Tcx().tcxTimerInterval = 20;
+  load::UseLoopbackAccount(client, port);
 
   struct State {
     uint64_t lines = 0, typed_messages = 0, allocs0 = 0;

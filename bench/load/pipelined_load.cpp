@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 
+#include "component_account.h"
 #include "load_common.h"
 #include "smppclient/smppclient.h"
 
@@ -54,13 +55,7 @@ int main(int argc, char** argv) {
 
   QCoreApplication app(argc, argv);
   smpp::TSmppClient client;
-  auto& info = client.ClientInfo();
-  info.Host = "127.0.0.1";
-  info.Port = port;
-  info.SystemType = "tcp";
-  info.UserID = "myuid";
-  info.Password = "secret";
-  client.Rcx().rcxTimerInterval = client.Tcx().tcxTimerInterval = 20;
+  load::UseLoopbackAccount(client, port);
   client.Sending().Window = window;
   client.Sending().QueueLimit = std::max(queued, backlog) + 1000;
   // The submit path alone: no receipts to the receiver link.
