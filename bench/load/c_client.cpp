@@ -31,10 +31,7 @@ int main(int argc, char** argv) {
   load::TPduReader reader(fd);
   const uint8_t* pdu = nullptr;
   uint32_t length = 0;
-  const auto bind = load::BindTransmitter(1);
-  if (!load::SendAll(fd, bind.data(), bind.size()) ||
-      !reader.Next(pdu, length) ||
-      smpp::ReadBE32(pdu + 4) != smpp::BIND_TRANSMITTER_RESP) {
+  if (!load::BindAsTransmitter(fd, reader)) {
     std::fprintf(stderr, "c_client: bind failed\n");
     return 1;
   }

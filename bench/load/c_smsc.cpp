@@ -78,13 +78,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "c_smsc: bad --port or --serve-ms\n");
     return 2;
   }
-  const int listener = load::ListenLoopback(static_cast<uint16_t>(port));
-  if (listener < 0) {
-    std::perror("c_smsc: listen");
-    return 1;
-  }
-  std::printf("listening on 127.0.0.1:%u\n", load::LocalPort(listener));
-  std::fflush(stdout);
+  const int listener =
+      load::ListenAndAnnounce(static_cast<uint16_t>(port), "c_smsc");
+  if (listener < 0) return 1;
   ::signal(SIGCHLD, SIG_IGN);  // children reap themselves
   const auto end =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(serve_ms);

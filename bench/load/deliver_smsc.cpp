@@ -194,13 +194,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "deliver_smsc: bad flag\n");
     return 2;
   }
-  const int listener = load::ListenLoopback(static_cast<uint16_t>(port));
-  if (listener < 0) {
-    std::perror("deliver_smsc: listen");
-    return 1;
-  }
-  std::printf("listening on 127.0.0.1:%u\n", load::LocalPort(listener));
-  std::fflush(stdout);
+  const int listener =
+      load::ListenAndAnnounce(static_cast<uint16_t>(port), "deliver_smsc");
+  if (listener < 0) return 1;
   ::signal(SIGCHLD, SIG_IGN);
   const auto end = Clock::now() + std::chrono::milliseconds(serve_ms);
   while (Clock::now() < end) {

@@ -102,6 +102,26 @@ int ConnectLoopback(uint16_t port, int timeout_ms) {
   return fd;
 }
 
+bool BindAsTransmitter(int fd, TPduReader& reader) {
+  const auto bind = BindTransmitter(1);
+  const uint8_t* pdu = nullptr;
+  uint32_t length = 0;
+  return SendAll(fd, bind.data(), bind.size()) && reader.Next(pdu, length) &&
+         smpp::ReadBE32(pdu + 4) == smpp::BIND_TRANSMITTER_RESP &&
+         smpp::ReadBE32(pdu + 8) == 0;
+}
+
+int ListenAndAnnounce(uint16_t port, const char* who) {
+  const int listener = ListenLoopback(port);
+  if (listener < 0) {
+    std::fprintf(stderr, "%s: listen: %s\n", who, std::strerror(errno));
+    return -1;
+  }
+  std::printf("listening on 127.0.0.1:%u\n", LocalPort(listener));
+  std::fflush(stdout);
+  return listener;
+}
+
 int ListenLoopback(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;

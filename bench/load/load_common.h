@@ -42,11 +42,17 @@ class TPduReader {
   std::vector<uint8_t> buffer_;
   std::size_t head_ = 0, tail_ = 0;
 };
+// Sends bind_transmitter (sequence 1) on `fd`; true when its answer, read
+// through `reader`, is a bind_transmitter_resp with status 0.
+bool BindAsTransmitter(int fd, TPduReader& reader);
 // Connects to 127.0.0.1:port with TCP_NODELAY and a receive timeout.
 int ConnectLoopback(uint16_t port, int timeout_ms);
 // A listening socket on 127.0.0.1:port (0: any free port), or -1.
 int ListenLoopback(uint16_t port);
 uint16_t LocalPort(int fd);
+// ListenLoopback, then "listening on 127.0.0.1:<port>" on stdout for the
+// scripts; -1 after perror("<who>: listen").
+int ListenAndAnnounce(uint16_t port, const char* who);
 // TCP_NODELAY, and a 60 s receive timeout so a forgotten peer ends it.
 void TuneAccepted(int fd);
 
