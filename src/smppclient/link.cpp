@@ -1,7 +1,9 @@
 // One link's whole life, written once for both: connect and bind, read
 // and answer, keep-alive, deadlines, loss, retry with back-off, close. The
 // Rcx / Tcx handler names are one-line entry points.
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "smppclient/pdu/decode.h"
@@ -14,14 +16,22 @@ namespace {
 
 constexpr std::size_t kHexDumpBytes = 150;
 
+// The two digits of every octet, so the dump, built before the host hears
+// of each PDU, takes one load and one store per octet.
+constexpr std::array<std::array<char, 2>, 256> kHexPairs = [] {
+  constexpr char digits[] = "0123456789ABCDEF";
+  std::array<std::array<char, 2>, 256> pairs{};
+  for (std::size_t i = 0; i < 256; ++i)
+    pairs[i] = {digits[i >> 4], digits[i & 15]};
+  return pairs;
+}();
+
 void HexDump(std::span<const uint8_t> bytes, std::string& text) {
-  static constexpr char digits[] = "0123456789ABCDEF";
   const std::size_t n = std::min(bytes.size(), kHexDumpBytes);
   text.assign(n * 3, ' ');
-  for (std::size_t i = 0; i < n; ++i) {
-    text[i * 3] = digits[bytes[i] >> 4];
-    text[i * 3 + 1] = digits[bytes[i] & 0x0F];
-  }
+  char* out = text.data();
+  for (std::size_t i = 0; i < n; ++i)
+    std::memcpy(out + i * 3, kHexPairs[bytes[i]].data(), 2);
 }
 
 bool IsReceipt(const TDeliverView& d) {

@@ -23,13 +23,17 @@ std::optional<uint32_t> TSmppClient::SendTextNumbered(
     std::string_view MessageText) {
   // Before the bind is accepted an SMSC would only refuse it.
   if (tcx_link_.state != TLinkState::Bound) return std::nullopt;
-  TPDU pdu;
+  // One record for every send: building and freeing a TPDU, strings and
+  // all, cost more than writing the submit.
+  TPDU& pdu = submit_pdu_;
   pdu.command_id = command_id;
   pdu.command_status = 0;
   pdu.Submit.source_addr = SourceAddr;
-  pdu.Submit.destination_addr = DestAddr;
+  pdu.Submit.destination_addr.assign(DestAddr);
   pdu.Submit.short_message = MessageText;
-  if (!AllBlank(Validity)) {
+  if (AllBlank(Validity)) {
+    pdu.Submit.validity_period = std::string_view();
+  } else {
     // A relative time: "00000" + digits + "00000R", at most 21 characters.
     std::string validity;
     validity.reserve(Validity.size() + 11);

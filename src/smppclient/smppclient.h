@@ -549,6 +549,8 @@ class TSmppClient {
   std::vector<uint8_t> pump_batch_;
   // Decoded text of the incoming message being handled; reused.
   TIncomingText incoming_;
+  // The record Send and its kin encode from; reused.
+  TPDU submit_pdu_;
   // Expires with the component; handlers check it after every host call.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

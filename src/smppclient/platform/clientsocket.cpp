@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QEvent>
 #include <QFile>
 #include <QHostAddress>
 #include <QSignalBlocker>
@@ -23,6 +24,38 @@
 #include "smppclient/platform/platform.h"
 
 namespace smpp {
+
+namespace {
+
+// Runs its handler straight from the socket event. QSocketNotifier would
+// emit two activated signals per readiness, which costs more than the rest
+// of a read. Detached before the descriptor closes; the handler itself
+// stays until the notifier is deleted, since it may be the one running.
+class TDirectNotifier final : public QSocketNotifier {
+ public:
+  TDirectNotifier(int fd, Type type, QObject* parent,
+                  std::function<void()> on_ready)
+      : QSocketNotifier(fd, type, parent), on_ready_(std::move(on_ready)) {}
+
+  void Detach() {
+    detached_ = true;
+    setEnabled(false);
+  }
+
+ protected:
+  bool event(QEvent* e) override {
+    if (e->type() != QEvent::SockAct && e->type() != QEvent::SockClose)
+      return QSocketNotifier::event(e);
+    if (!detached_) on_ready_();
+    return true;
+  }
+
+ private:
+  std::function<void()> on_ready_;
+  bool detached_ = false;
+};
+
+}  // namespace
 
 class TClientSocket::Impl {
  public:
@@ -358,9 +391,8 @@ class TClientSocket::Impl {
     socket_->abort();
     socket_->blockSignals(false);
     fd_ = fd;
-    reader_ = new QSocketNotifier(fd_, QSocketNotifier::Read, socket_);
-    QObject::connect(reader_, &QSocketNotifier::activated, reader_,
-                     [this] { Guard([this] { Readable(); }); });
+    reader_ = new TDirectNotifier(fd_, QSocketNotifier::Read, socket_,
+                                  [this] { Guard([this] { Readable(); }); });
     if (in_tail_ > 0) RepostRead();
   }
 
@@ -368,10 +400,9 @@ class TClientSocket::Impl {
     if (fd_ < 0) return;
     // Disabled before the close: a notifier must not watch a closed
     // descriptor. Deleted later, since one may be the signal under way.
-    for (QSocketNotifier* n : {reader_, writer_}) {
+    for (TDirectNotifier* n : {reader_, writer_}) {
       if (!n) continue;
-      QObject::disconnect(n, nullptr, nullptr, nullptr);
-      n->setEnabled(false);
+      n->Detach();
       n->deleteLater();
     }
     reader_ = writer_ = nullptr;
@@ -435,9 +466,9 @@ class TClientSocket::Impl {
     const auto* bytes = static_cast<const uint8_t*>(buf);
     outbox_.insert(outbox_.end(), bytes + done, bytes + count);
     if (!writer_) {
-      writer_ = new QSocketNotifier(fd_, QSocketNotifier::Write, socket_);
-      QObject::connect(writer_, &QSocketNotifier::activated, writer_,
-                       [this] { Guard([this] { FlushOutbox(); }); });
+      writer_ =
+          new TDirectNotifier(fd_, QSocketNotifier::Write, socket_,
+                              [this] { Guard([this] { FlushOutbox(); }); });
     }
     writer_->setEnabled(true);
     return count;
@@ -546,8 +577,8 @@ class TClientSocket::Impl {
   QTimer handshake_timer_;
   // The plain TCP path: the connection's own descriptor, -1 otherwise.
   int fd_ = -1;
-  QSocketNotifier* reader_ = nullptr;
-  QSocketNotifier* writer_ = nullptr;
+  TDirectNotifier* reader_ = nullptr;
+  TDirectNotifier* writer_ = nullptr;
   std::vector<uint8_t> inbox_;  // read, not yet taken by ReceiveBuf
   std::size_t in_head_ = 0, in_tail_ = 0;
   std::vector<uint8_t> outbox_;  // what the kernel had no room for
