@@ -16,22 +16,36 @@ namespace {
 
 constexpr std::size_t kHexDumpBytes = 150;
 
-// The two digits of every octet, so the dump, built before the host hears
-// of each PDU, takes one load and one store per octet.
-constexpr std::array<std::array<char, 2>, 256> kHexPairs = [] {
+// Each octet's two digits and the blank after them, so the dump, built
+// before the host hears of each PDU, takes a load and a 4-octet store per
+// octet; the store's fourth octet is overwritten by the next one's digits.
+constexpr std::array<std::array<char, 4>, 256> kHexCells = [] {
   constexpr char digits[] = "0123456789ABCDEF";
-  std::array<std::array<char, 2>, 256> pairs{};
+  std::array<std::array<char, 4>, 256> cells{};
   for (std::size_t i = 0; i < 256; ++i)
-    pairs[i] = {digits[i >> 4], digits[i & 15]};
-  return pairs;
+    cells[i] = {digits[i >> 4], digits[i & 15], ' ', ' '};
+  return cells;
 }();
 
 void HexDump(std::span<const uint8_t> bytes, std::string& text) {
   const std::size_t n = std::min(bytes.size(), kHexDumpBytes);
-  text.assign(n * 3, ' ');
+  text.resize(n * 3);
+  if (n == 0) return;
   char* out = text.data();
-  for (std::size_t i = 0; i < n; ++i)
-    std::memcpy(out + i * 3, kHexPairs[bytes[i]].data(), 2);
+  const uint8_t* in = bytes.data();
+  const auto cell = [&](std::size_t i) {
+    std::memcpy(out + i * 3, kHexCells[in[i]].data(), 4);
+  };
+  std::size_t i = 0;
+  for (; i + 4 < n; i += 4) {
+    cell(i);
+    cell(i + 1);
+    cell(i + 2);
+    cell(i + 3);
+  }
+  for (; i + 1 < n; ++i) cell(i);
+  // The last cell would reach past the text.
+  std::memcpy(out + i * 3, kHexCells[in[i]].data(), 3);
 }
 
 bool IsReceipt(const TDeliverView& d) {
@@ -354,6 +368,18 @@ bool TSmppClient::HandlePdu(TLink& link, std::span<const uint8_t> bytes,
   const uint32_t status = pdu.command_status;
   std::optional<TOutstanding> request;
   if (IsResponse(id)) request = link.requests.Take(pdu.sequence_number);
+
+  // The accepted submit_sm with nobody waiting for its typed result: the
+  // line alone, as below, without building what nobody reads.
+  if (id == SUBMIT_SM_RESP && status == 0 && link.id == TLinkId::Tcx &&
+      request && request->command_id == SUBMIT_SM && !OnSubmitResult &&
+      send_queue_.InFlight() == 0) {
+    link.data.assign("+SUBMIT OK ID : ").append(pdu.message_id);
+    if (!Fire(this->*link.on_data)) return false;
+    link.bin.clear();
+    link.data.clear();
+    return true;
+  }
 
   // The typed value is built only for a listener, or for the windowed
   // sender when it has parts out.
