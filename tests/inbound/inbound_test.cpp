@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -307,6 +308,77 @@ TEST_F(InboundTest, HexDumpStopsAt150BytesAndTheRawCopyIsWhole) {
   EXPECT_EQ(tcx[0].bin.size(), 450u);
   EXPECT_TRUE(tcx[0].bin.ends_with("78 78 "));
   EXPECT_EQ(tcx[0].raw_length, 200);
+}
+
+// What tcxBinData / rcxBinData hold for `pdu`: two digits and a blank per
+// octet, the first 150 octets.
+std::string HexDumpOf(const QByteArray& pdu) {
+  std::string dump;
+  for (const char c : pdu.left(150)) {
+    char cell[4];
+    std::snprintf(cell, sizeof cell, "%02X ", static_cast<uint8_t>(c));
+    dump += cell;
+  }
+  return dump;
+}
+
+TEST_F(InboundTest, HexDumpSpellsEveryOctetAtEveryLength) {
+  // Lengths around the dump's four-octet steps and its 150-octet cap; the
+  // bodies run through every octet value.
+  uint32_t seq = 10;
+  int next_octet = 0;
+  for (const int length : {16, 17, 18, 19, 20, 21, 23, 149, 150, 151, 255}) {
+    SCOPED_TRACE(length);
+    QByteArray body;
+    for (int i = 16; i < length; ++i)
+      body += static_cast<char>(next_octet++ * 7 % 256);
+    const QByteArray pdu = Pdu(0x80000021, 0, seq++, body);
+    const std::size_t before = tcx.size();
+    smsc.Send(*t, pdu);
+    ASSERT_TRUE(WaitUntil([&] { return tcx.size() == before + 1; }));
+    EXPECT_EQ(tcx.back().bin, HexDumpOf(pdu));
+    EXPECT_EQ(tcx.back().raw_length, length);
+  }
+  EXPECT_GE(next_octet, 256);
+  ExpectSettled();
+}
+
+TEST_F(InboundTest, AnAcceptedSubmitReadsTheSameWithOrWithoutTypedListeners) {
+  smsc.Send(*t, Pdu(BIND_TRANSMITTER_RESP, 0, 2, QByteArray("smsc\0", 5)));
+  ASSERT_TRUE(WaitUntil([&] { return tcx.size() == 1; }));
+  std::vector<std::string> order;
+  client->TcxOnData = [&](TSmppClient*) {
+    int32_t len = 0;
+    std::vector<uint8_t> raw(100);
+    client->Tcx().ReadBinData(len, raw.data(), 99);
+    tcx.push_back({client->Tcx().tcxData, client->Tcx().tcxBinData, len});
+    order.push_back("line");
+  };
+  for (const bool listener : {false, true, false}) {
+    SCOPED_TRACE(listener);
+    order.clear();
+    client->OnSubmitResult = nullptr;
+    if (listener)
+      client->OnSubmitResult = [&](TSmppClient*, const TSubmitResult& r) {
+        order.push_back("result " + r.message_id);
+      };
+    const auto seq = client->SendNumbered("1", "2", "", "a");
+    ASSERT_TRUE(seq);
+    const QByteArray answer =
+        Pdu(SUBMIT_SM_RESP, 0, *seq, QByteArray("Id-7\0", 5));
+    const std::size_t before = tcx.size();
+    smsc.Send(*t, answer);
+    ASSERT_TRUE(WaitUntil([&] { return tcx.size() == before + 1; }));
+    EXPECT_EQ(tcx.back().data, "+SUBMIT OK ID : Id-7");
+    EXPECT_EQ(tcx.back().bin, HexDumpOf(answer));
+    EXPECT_EQ(tcx.back().raw_length, answer.size());
+    EXPECT_EQ(client->Outstanding(TLinkId::Tcx), 0u);
+    const std::vector<std::string> want =
+        listener ? std::vector<std::string>{"line", "result Id-7"}
+                 : std::vector<std::string>{"line"};
+    EXPECT_EQ(order, want);
+  }
+  ExpectSettled();
 }
 
 // A closed link comes back through keep-alive and retry, ticked by hand.
