@@ -17,7 +17,8 @@
 #   extra           pingpong_ceiling: client and server threads in ONE
 #                   process (the old ceiling), labelled as such.
 # BASE=<dir with component_load and component_receive> adds the same rows
-# for another build of the component (before/after), in the same rounds.
+# for another build of the component (before/after), in the same rounds,
+# and the two builds' ratio round by round.
 # NOGLIB=1 adds the rows once more for this build run with QT_NO_GLIB=1
 # (Qt's own UNIX event dispatcher instead of glib's), labelled "noglib".
 # Builds nothing; every step is bounded by `timeout`.
@@ -158,6 +159,11 @@ row "C client / C server, free" c_free
 for c in "${COMPS[@]}"; do n=${c%%:*}; row "$n / C server, free" "${n}_free"; ratio_row "  $n / C, free (target >= 0.90)" "${n}_free" c_free; done
 row "C client / C server, pinned" c_pin
 for c in "${COMPS[@]}"; do n=${c%%:*}; row "$n / C server, pinned" "${n}_pin"; ratio_row "  $n / C, pinned (target >= 0.95)" "${n}_pin" c_pin; done
+if [[ -n $BASE ]]; then
+  # Paired round by round: the two builds ran seconds apart.
+  ratio_row "comp / base, free (same round)" comp_free base_free
+  ratio_row "comp / base, pinned (same round)" comp_pin base_pin
+fi
 row "CPU us per round trip: C client, free" c_free_us
 for c in "${COMPS[@]}"; do n=${c%%:*}; row "CPU us per round trip: $n, free" "${n}_free_us"; done
 for w in 1 100; do

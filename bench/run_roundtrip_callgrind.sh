@@ -5,6 +5,7 @@
 # and shut-down cancel out. Also the functions that differ most, per round
 # trip (self cost; inclusive with INCLUSIVE=1).
 #   bench/run_roundtrip_callgrind.sh [dir with component_load] [top=25]
+# LEAN=0 runs the host with its handlers held by value (see component_load).
 # BUILD= picks the c_smsc; extra environment (QT_NO_GLIB=1) passes through.
 set -euo pipefail
 BUILD=${BUILD:-$(dirname "$0")/../build}
@@ -30,7 +31,7 @@ incl=()
 declare -A sent
 for ms in $SHORT_MS $LONG_MS; do
   out=$(timeout 120 valgrind --tool=callgrind --callgrind-out-file="$WORK/cg$ms" \
-        "$C/component_load" --port "$port" --ms "$ms" --lean 1 2>/dev/null)
+        "$C/component_load" --port "$port" --ms "$ms" --lean "${LEAN:-1}" 2>/dev/null)
   sent[$ms]=$(field sent "$out")
   callgrind_annotate "${incl[@]}" --threshold=100 --auto=no --show-percs=no "$WORK/cg$ms" 2>/dev/null |
     awk '/^ *[0-9,]+  [^ ]/ {n=$1; gsub(",", "", n); $1=""; sub(/^ +/, ""); sub(/ \[[^]]*\]$/, ""); print n "\t" $0}' >"$WORK/f$ms"
