@@ -47,7 +47,8 @@ std::optional<uint32_t> TSmppClient::SendTextNumbered(
   pdu.Submit.destination_addr.assign(DestAddr);
   Refill(pdu.Submit.short_message, MessageText);
   if (AllBlank(Validity)) {
-    Refill(pdu.Submit.validity_period, {});
+    if (!pdu.Submit.validity_period.empty())
+      Refill(pdu.Submit.validity_period, {});
   } else {
     // A relative time: "00000" + digits + "00000R", at most 21 characters.
     std::string validity;
