@@ -27,10 +27,10 @@ template <bool kBlank>
 #if SMPP_SCAN_SSE2
   __m128i v;
   std::memcpy(&v, p, 16);
-  __m128i hit = _mm_cmpeq_epi8(v, _mm_setzero_si128());
-  if constexpr (kBlank)
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
-  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  // NUL and blank differ only in bit 5: one AND makes both zero.
+  if constexpr (kBlank) v = _mm_and_si128(v, _mm_set1_epi8(~0x20));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
 #else
   unsigned m = 0;
   for (unsigned i = 0; i < 16; ++i)
@@ -39,17 +39,22 @@ template <bool kBlank>
 #endif
 }
 
+// The lowest bit set of a chunk's mask (not 0), as an offset.
+inline std::size_t First(unsigned m) {
+  return static_cast<unsigned>(std::countr_zero(m));
+}
+
 // The first NUL (or, with kBlank, NUL or blank) in [p, end), or end.
 // Whole chunks of 16 only: the last one is the 16 octets before end, so
 // every field after the header can be scanned without a byte-wise tail.
 template <bool kBlank>
 [[gnu::noinline]] const char* FindStopFrom(const char* p, const char* end) {
   while (end - p >= 16) {
-    if (const unsigned m = StopMask<kBlank>(p)) return p + std::countr_zero(m);
+    if (const unsigned m = StopMask<kBlank>(p)) return p + First(m);
     p += 16;
   }
   const unsigned m = StopMask<kBlank>(end - 16) >> (16 - (end - p));
-  return m ? p + std::countr_zero(m) : end;
+  return m ? p + First(m) : end;
 }
 
 // FindStopFrom inline for the fields that fit one chunk, most of them.
@@ -57,11 +62,11 @@ template <bool kBlank>
 [[gnu::always_inline]] inline const char* FindStop(const char* p,
                                                    const char* end) {
   if (end - p >= 16) {
-    if (const unsigned m = StopMask<kBlank>(p)) return p + std::countr_zero(m);
+    if (const unsigned m = StopMask<kBlank>(p)) return p + First(m);
     return FindStopFrom<kBlank>(p + 16, end);
   }
   const unsigned m = StopMask<kBlank>(end - 16) >> (16 - (end - p));
-  return m ? p + std::countr_zero(m) : end;
+  return m ? p + First(m) : end;
 }
 
 // Zeroes N octets at p in 16-octet stores, the last one overlapping the
@@ -227,7 +232,9 @@ void ReadReceiptText(const char* p, const char* end, TDeliverView& d) {
   } else {
     constexpr TReceiptLabel l = kLabels[I];
     // 16 octets to read: both words of a label, and the value's first scan.
-    if (end - p < 16 || !Is(Load(p, 8), l.head) ||
+    // Against end - 16, which lies in the PDU: one compare, no subtraction.
+    const char* const last = end - 16;
+    if (p > last || !Is(Load(p, 8), l.head) ||
         (l.length > 8 && !Is(Load(p + 8, 8), l.tail)))
       return ReadAnyOrder(p, end, I, d);
     const char* value = p + l.length;
@@ -235,9 +242,12 @@ void ReadReceiptText(const char* p, const char* end, TDeliverView& d) {
       d.short_message = {
           value, static_cast<std::size_t>(FindStop<false>(value, end) - value)};
     } else {
-      const char* stop = FindStop<true>(value, end);
+      // A stop found in a whole chunk lies before end.
+      const unsigned m = value <= last ? StopMask<true>(value) : 0;
+      const char* stop = m ? value + First(m) : FindStop<true>(value, end);
       d.*l.field = {value, static_cast<std::size_t>(stop - value)};
-      if (stop != end && *stop == ' ') ReadReceiptText<I + 1>(stop + 1, end, d);
+      if ((m || stop != end) && *stop == ' ')
+        ReadReceiptText<I + 1>(stop + 1, end, d);
     }
   }
 }
@@ -289,7 +299,7 @@ bool Octet(const char*& p, const char* end, uint8_t& v) {
     }
     const unsigned m = StopMask<false>(p + i);
     if (m == 0) return false;
-    const auto n = static_cast<std::size_t>(std::countr_zero(m));
+    const std::size_t n = First(m);
     if (v) *v = {p + i, n};
     i += n + 1;
     return true;
@@ -342,27 +352,23 @@ bool ReadFixed(const char*& p, const char* end, TDeliverView& d,
   std::string_view text(p, n);
   p += n;
 
+  // The first of each TLV wanted; the walk ends once none is.
   std::string_view receipted;
-  if (sm_length == 0 || receipt) {
-    bool have_payload = false;
-    bool have_receipted = false;
-    while (end - p >= 4) {
-      const auto* q = reinterpret_cast<const uint8_t*>(p);
-      const auto tag = static_cast<uint16_t>(q[0] << 8 | q[1]);
-      const auto length = static_cast<std::size_t>(q[2] << 8 | q[3]);
-      p += 4;
-      n = std::min<std::size_t>(length, end - p);
-      if (tag == TAG_MESSAGE_PAYLOAD && sm_length == 0 && !have_payload) {
-        text = {p, n};
-        have_payload = true;
-      } else if (tag == TAG_RECEIPTED_MESSAGE_ID && receipt &&
-                 !have_receipted) {
-        receipted = {p,
-                     static_cast<std::size_t>(FindStop<false>(p, p + n) - p)};
-        have_receipted = true;
-      }
-      p += n;
+  bool want_payload = sm_length == 0;
+  bool want_receipted = receipt;
+  while ((want_payload || want_receipted) && end - p >= 4) {
+    const uint32_t head = ReadBE32(reinterpret_cast<const uint8_t*>(p));
+    const auto tag = static_cast<uint16_t>(head >> 16);
+    p += 4;
+    n = std::min<std::size_t>(head & 0xFFFF, end - p);
+    if (tag == TAG_MESSAGE_PAYLOAD && want_payload) {
+      text = {p, n};
+      want_payload = false;
+    } else if (tag == TAG_RECEIPTED_MESSAGE_ID && want_receipted) {
+      receipted = {p, static_cast<std::size_t>(FindStop<false>(p, p + n) - p)};
+      want_receipted = false;
     }
+    p += n;
   }
 
   d.message = text;
