@@ -28,7 +28,8 @@ template <bool kBlank>
   __m128i v;
   std::memcpy(&v, p, 16);
   // NUL and blank differ only in bit 5: one AND makes both zero.
-  if constexpr (kBlank) v = _mm_and_si128(v, _mm_set1_epi8(~0x20));
+  if constexpr (kBlank)
+    v = _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(~0x20)));
   return static_cast<unsigned>(
       _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
 #else
@@ -45,8 +46,9 @@ inline std::size_t First(unsigned m) {
 }
 
 // The first NUL (or, with kBlank, NUL or blank) in [p, end), or end.
-// Whole chunks of 16 only: the last one is the 16 octets before end, so
-// every field after the header can be scanned without a byte-wise tail.
+// Whole chunks of 16 only, the last one the 16 octets before end: they
+// must lie in the PDU, as they do for every field after the header, and
+// no field needs a byte-wise tail.
 template <bool kBlank>
 [[gnu::noinline]] const char* FindStopFrom(const char* p, const char* end) {
   while (end - p >= 16) {
@@ -69,8 +71,6 @@ template <bool kBlank>
   return m ? p + First(m) : end;
 }
 
-// Zeroes N octets at p in 16-octet stores, the last one overlapping the
-// one before: GCC turns a memset of a record this size into rep stosq.
 inline void Zero16(unsigned char* p) {
 #if SMPP_SCAN_SSE2
   const __m128i zero = _mm_setzero_si128();
@@ -80,21 +80,27 @@ inline void Zero16(unsigned char* p) {
   std::memcpy(p, &zero, 16);
 }
 
+template <std::size_t... I>
+[[gnu::always_inline]] inline void ZeroChunks(unsigned char* p,
+                                              std::index_sequence<I...>) {
+  (Zero16(p + 16 * I), ...);
+}
+
+// Zeroes N octets at p in 16-octet stores, the last one overlapping the
+// one before: GCC turns a memset of a record this size into rep stosq.
 template <std::size_t N>
 [[gnu::always_inline]] inline void ZeroOctets(unsigned char* p) {
   static_assert(N >= 16);
-  [p]<std::size_t... I>(std::index_sequence<I...>) {
-    (Zero16(p + 16 * I), ...);
-  }
-  (std::make_index_sequence<N / 16>{});
+  ZeroChunks(p, std::make_index_sequence<N / 16>{});
   if constexpr (N % 16 != 0) Zero16(p + N - 16);
 }
 
-// All-zero octets are an empty view, an empty span and 0.
+// A record is reset by zeroing all but its header words: all-zero octets
+// are an empty view, an empty span and 0, as a fresh record has them.
 static_assert(std::is_trivially_copyable_v<TPduView> &&
               std::is_standard_layout_v<TPduView>);
 constexpr std::size_t kClearedFrom = offsetof(TPduView, message_id);
-static_assert(kClearedFrom == HEADER_LENGTH);
+static_assert(kClearedFrom == 4 * sizeof(uint32_t));
 
 // Up to 8 octets from p, the first in the lowest byte; never past p + n.
 uint64_t Load(const char* p, std::size_t n) {
@@ -320,8 +326,8 @@ bool Octet(const char*& p, const char* end, uint8_t& v) {
   return true;
 }
 
-// The same fields read octet by octet, for a PDU cut short; false where
-// DecodePDU stops.
+// The same fields with a bound check per read, for a PDU cut short or
+// long strings; false where DecodePDU stops.
 bool ReadFixed(const char*& p, const char* end, TDeliverView& d,
                uint8_t& sm_length) {
   std::string_view s;
