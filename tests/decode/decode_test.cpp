@@ -521,6 +521,22 @@ TEST(DecodePduView, AgreesWithDecodePDU) {
   inputs.push_back(
       "00 00 00 18 80 00 00 21 00 00 00 00 00 00 00 04 'M2' 00 00"
       "'xyz' 00");
+  // Receipts the view decoder reads past its usual path: an address and an
+  // id longer than its 16-octet scans, a NUL ending the text right after a
+  // value, a doubled blank, labels out of order, a text over several scans.
+  inputs.push_back(
+      "00 00 00 C6 00 00 00 05 00 00 00 00 00 00 00 0C 00"
+      "01 01 '12345678901234567890' 00 00 00 '1234' 00"
+      "04 00 00 00 00 00 00 00 00 8D"
+      "'id:0123456789abcdef0123456789abcdef0123 sub:001 dlvrd:001 '"
+      "'submit date:2401011200 done date:2401011201 stat:DELIVRD' 00"
+      "'err:000 text:after the NUL'");
+  inputs.push_back(
+      "00 00 00 80 00 00 00 05 00 00 00 00 00 00 00 0D 00"
+      "01 01 '4477' 00 00 00 '1234' 00 04 00 00 00 00 00 00 00 00 00"
+      "04 24 00 4C 'sub:001  id:7 Stat:ACCEPTD text:a long text that '"
+      "'runs over three chunks' 00 'tail'"
+      "00 1E 00 03 'Ab' 00");
   // query_sm_resp: id, final_date, message_state, error_code.
   inputs.push_back(
       "00 00 00 26 80 00 00 03 00 00 00 00 00 00 00 05 'Q7' 00"

@@ -1,38 +1,106 @@
 // DecodePduView: the same reading as DecodePDU, without a copy. Written
-// apart from it for the receive path's speed: octets are scanned eight at
-// a time and a receipt label is matched with one AND and one compare.
+// apart from it for the receive path's speed: octets are scanned sixteen
+// at a time, a receipt label is matched with one AND and one compare, and
+// the record is cleared in wide stores.
 #include <bit>
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "smppclient/pdu/decode.h"
 #include "smppclient/pdu/wire.h"
 
+// SMPP_PORTABLE_SCAN builds the plain C++ scans an SSE2-less target gets,
+// so a test can run them here too.
+#if defined(__SSE2__) && !defined(SMPP_PORTABLE_SCAN)
+#define SMPP_SCAN_SSE2 1
+#include <emmintrin.h>
+#endif
+
 namespace smpp {
 namespace {
 
-constexpr uint64_t kOnes = 0x0101010101010101u;
-constexpr uint64_t kHighs = 0x8080808080808080u;
-
-// The first octet equal to c in [p, end), or end. Fields are short, so a
-// word at a time inline beats a call to memchr.
-[[gnu::always_inline]] inline const char* Scan(const char* p, const char* end,
-                                               char c) {
-  if constexpr (std::endian::native == std::endian::little) {
-    const uint64_t pattern = kOnes * static_cast<uint8_t>(c);
-    while (end - p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      w ^= pattern;
-      // Marks the octets that were c; only marks above the first can be
-      // false, and the lowest is the one taken.
-      const uint64_t zero = (w - kOnes) & ~w & kHighs;
-      if (zero) return p + (std::countr_zero(zero) >> 3);
-      p += 8;
-    }
-  }
-  while (p < end && *p != c) ++p;
-  return p;
+// Bit i set when octet p[i] of the 16 at p is NUL or, with kBlank, a blank.
+template <bool kBlank>
+[[gnu::always_inline]] inline unsigned StopMask(const char* p) {
+#if SMPP_SCAN_SSE2
+  __m128i v;
+  std::memcpy(&v, p, 16);
+  // NUL and blank differ only in bit 5: one AND makes both zero.
+  if constexpr (kBlank)
+    v = _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(~0x20)));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+#else
+  unsigned m = 0;
+  for (unsigned i = 0; i < 16; ++i)
+    m |= unsigned{p[i] == '\0' || (kBlank && p[i] == ' ')} << i;
+  return m;
+#endif
 }
+
+// The lowest bit set of a chunk's mask (not 0), as an offset.
+inline std::size_t First(unsigned m) {
+  return static_cast<unsigned>(std::countr_zero(m));
+}
+
+// The first NUL (or, with kBlank, NUL or blank) in [p, end), or end.
+// Whole chunks of 16 only, the last one the 16 octets before end: they
+// must lie in the PDU, as they do for every field after the header, and
+// no field needs a byte-wise tail.
+template <bool kBlank>
+[[gnu::noinline]] const char* FindStopFrom(const char* p, const char* end) {
+  while (end - p >= 16) {
+    if (const unsigned m = StopMask<kBlank>(p)) return p + First(m);
+    p += 16;
+  }
+  const unsigned m = StopMask<kBlank>(end - 16) >> (16 - (end - p));
+  return m ? p + First(m) : end;
+}
+
+// FindStopFrom inline for the fields that fit one chunk, most of them.
+template <bool kBlank>
+[[gnu::always_inline]] inline const char* FindStop(const char* p,
+                                                   const char* end) {
+  if (end - p >= 16) {
+    if (const unsigned m = StopMask<kBlank>(p)) return p + First(m);
+    return FindStopFrom<kBlank>(p + 16, end);
+  }
+  const unsigned m = StopMask<kBlank>(end - 16) >> (16 - (end - p));
+  return m ? p + First(m) : end;
+}
+
+inline void Zero16(unsigned char* p) {
+#if SMPP_SCAN_SSE2
+  const __m128i zero = _mm_setzero_si128();
+#else
+  const uint64_t zero[2] = {};
+#endif
+  std::memcpy(p, &zero, 16);
+}
+
+template <std::size_t... I>
+[[gnu::always_inline]] inline void ZeroChunks(unsigned char* p,
+                                              std::index_sequence<I...>) {
+  (Zero16(p + 16 * I), ...);
+}
+
+// Zeroes N octets at p in 16-octet stores, the last one overlapping the
+// one before: GCC turns a memset of a record this size into rep stosq.
+template <std::size_t N>
+[[gnu::always_inline]] inline void ZeroOctets(unsigned char* p) {
+  static_assert(N >= 16);
+  ZeroChunks(p, std::make_index_sequence<N / 16>{});
+  if constexpr (N % 16 != 0) Zero16(p + N - 16);
+}
+
+// A record is reset by zeroing all but its header words: all-zero octets
+// are an empty view, an empty span and 0, as a fresh record has them.
+static_assert(std::is_trivially_copyable_v<TPduView> &&
+              std::is_standard_layout_v<TPduView>);
+constexpr std::size_t kClearedFrom = offsetof(TPduView, message_id);
+static_assert(kClearedFrom == 4 * sizeof(uint32_t));
 
 // Up to 8 octets from p, the first in the lowest byte; never past p + n.
 uint64_t Load(const char* p, std::size_t n) {
@@ -119,16 +187,21 @@ std::size_t FindLabel(uint64_t head, const char* p, std::size_t left) {
   }
 }
 
-// Appendix B receipt text, read as DecodePDU reads it: labels at the start
-// of a word in any order and either case, a value up to the next blank,
-// "text:" taking the rest, unknown words passed over.
-void ReadReceiptText(const char* p, const char* end, TDeliverView& d) {
-  std::size_t expected = 0;
+// Appendix B receipt text from p on, read as DecodePDU reads it: labels
+// at the start of a word in any order and either case, a value up to the
+// next blank, "text:" taking the rest, unknown words passed over; the text
+// ends at a NUL. `expected` is the label tried first. Labels are matched
+// on octets that may lie past a NUL: none holds a NUL, so a label cut by
+// one fails as it does on DecodePDU's zero padding. [end - 16, end) must
+// lie in the PDU.
+[[gnu::noinline]] void ReadAnyOrder(const char* p, const char* end,
+                                    std::size_t expected, TDeliverView& d) {
   while (p < end) {
     if (*p == ' ') {
       ++p;
       continue;
     }
+    if (*p == '\0') return;
     const auto left = static_cast<std::size_t>(end - p);
     const uint64_t head = Load(p, left);
     const std::size_t found = expected < std::size(kLabels) &&
@@ -136,30 +209,65 @@ void ReadReceiptText(const char* p, const char* end, TDeliverView& d) {
                                   ? expected
                                   : FindLabel(head, p, left);
     if (found == kTextLabel) {
-      d.short_message = {p + 5, left - 5};
+      const char* text = p + 5;
+      d.short_message = {
+          text, static_cast<std::size_t>(FindStop<false>(text, end) - text)};
       return;
     }
     const char* value = found == kNone ? p : p + kLabels[found].length;
-    const char* stop = Scan(value, end, ' ');
+    const char* stop = FindStop<true>(value, end);
     if (found != kNone) {
       expected = found + 1;
       d.*kLabels[found].field = {value, static_cast<std::size_t>(stop - value)};
     }
-    // Past the blank found, if any: the next word starts there or later.
-    p = stop == end ? end : stop + 1;
+    // At a NUL or the end the text is over; past a blank the next word
+    // starts there or later.
+    if (stop == end || *stop != ' ') return;
+    p = stop + 1;
+  }
+}
+
+// The same reading for the text as nearly every SMSC writes it: label I
+// where the last value ended, one blank after each value. Unrolled, so
+// each label's words are constants in the code; at the first word out of
+// that order, or near the end, ReadAnyOrder goes on from there.
+template <std::size_t I = 0>
+void ReadReceiptText(const char* p, const char* end, TDeliverView& d) {
+  if constexpr (I == std::size(kLabels)) {
+    return ReadAnyOrder(p, end, I, d);
+  } else {
+    constexpr TReceiptLabel l = kLabels[I];
+    // 16 octets to read: both words of a label, and the value's first scan.
+    // Against end - 16, which lies in the PDU: one compare, no subtraction.
+    const char* const last = end - 16;
+    if (p > last || !Is(Load(p, 8), l.head) ||
+        (l.length > 8 && !Is(Load(p + 8, 8), l.tail)))
+      return ReadAnyOrder(p, end, I, d);
+    const char* value = p + l.length;
+    if constexpr (I == kTextLabel) {
+      d.short_message = {
+          value, static_cast<std::size_t>(FindStop<false>(value, end) - value)};
+    } else {
+      // A stop found in a whole chunk lies before end.
+      const unsigned m = value <= last ? StopMask<true>(value) : 0;
+      const char* stop = m ? value + First(m) : FindStop<true>(value, end);
+      d.*l.field = {value, static_cast<std::size_t>(stop - value)};
+      if ((m || stop != end) && *stop == ' ')
+        ReadReceiptText<I + 1>(stop + 1, end, d);
+    }
   }
 }
 
 // The lenient C-octet string: up to its NUL (consumed) or the end; false
 // only when no octet is left.
-bool CString(const char*& p, const char* end, std::string_view& v) {
+[[gnu::always_inline]] inline bool CString(const char*& p, const char* end,
+                                           std::string_view& v) {
   if (p == end) return false;
   if (*p == '\0') {  // most of a deliver_sm's strings are empty
-    v = {};
     ++p;
-    return true;
+    return true;  // v is still clear
   }
-  const char* nul = Scan(p, end, '\0');
+  const char* nul = FindStop<false>(p, end);
   v = {p, static_cast<std::size_t>(nul - p)};
   p = nul == end ? end : nul + 1;
   return true;
@@ -177,70 +285,96 @@ bool Octet(const char*& p, const char* end, uint8_t& v) {
   return true;
 }
 
-void ClearDeliver(TDeliverView& d) {
-  // Spelled out: a loop over the fields or one assignment of the record
-  // compiles to a loop of stores several times as long.
-  d.service_type = {};
-  d.source_addr = {};
-  d.destination_addr = {};
-  d.receipted_message_id = {};
-  d.esm_class = 0;
-  d.data_coding = 0;
-  d.message = {};
-  d.id = {};
-  d.sub = {};
-  d.dlvrd = {};
-  d.submit_date = {};
-  d.done_date = {};
-  d.stat = {};
-  d.err = {};
-  d.short_message = {};
+// The fields from service_type to sm_length when each lies in a chunk
+// before end, as in all but a cut PDU: one bound check per field instead
+// of one per read. False when they do not, leaving p; what it wrote
+// ReadFixed then writes again with the same values.
+[[gnu::always_inline]] inline bool ReadFixedFast(const char*& p,
+                                                 const char* end,
+                                                 TDeliverView& d,
+                                                 uint8_t& sm_length) {
+  // Offsets from p; a chunk read at or before `last` ends by end.
+  if (end - p < 16) return false;
+  const auto last = static_cast<std::size_t>(end - p) - 16;
+  std::size_t i = 0;
+  const auto cstring = [&](std::string_view* v) {
+    if (i > last) return false;
+    if (p[i] == '\0') {  // most of a deliver_sm's strings are empty
+      ++i;
+      return true;
+    }
+    const unsigned m = StopMask<false>(p + i);
+    if (m == 0) return false;
+    const std::size_t n = First(m);
+    if (v) *v = {p + i, n};
+    i += n + 1;
+    return true;
+  };
+  if (!cstring(&d.service_type)) return false;
+  i += 2;  // ton, npi
+  if (!cstring(&d.source_addr)) return false;
+  i += 2;
+  if (!cstring(&d.destination_addr) || i > last) return false;
+  d.esm_class = static_cast<uint8_t>(p[i]);
+  i += 3;  // esm_class, protocol_id, priority_flag
+  if (!cstring(nullptr) || !cstring(nullptr) || i > last) return false;
+  // registered_delivery, replace_if_present_flag, data_coding,
+  // sm_default_msg_id, sm_length.
+  d.data_coding = static_cast<uint8_t>(p[i + 2]);
+  sm_length = static_cast<uint8_t>(p[i + 4]);
+  p += i + 5;
+  return true;
+}
+
+// The same fields with a bound check per read, for a PDU cut short or
+// long strings; false where DecodePDU stops.
+bool ReadFixed(const char*& p, const char* end, TDeliverView& d,
+               uint8_t& sm_length) {
+  std::string_view s;
+  if (!CString(p, end, d.service_type)) return false;
+  if (!Skip(p, end, 2) || !CString(p, end, d.source_addr)) return false;
+  if (!Skip(p, end, 2) || !CString(p, end, d.destination_addr)) return false;
+  if (!Octet(p, end, d.esm_class)) return false;
+  return Skip(p, end, 2) && CString(p, end, s) && CString(p, end, s) &&
+         Skip(p, end, 2) && Octet(p, end, d.data_coding) && Skip(p, end, 1) &&
+         Octet(p, end, sm_length);
 }
 
 // deliver_sm body, SMPP 3.4 section 4.6.1, field by field as DecodePDU
-// reads it. Out of line, so a submit_sm_resp's decode stays a leaf.
+// reads it, into a record already cleared. Out of line, so a
+// submit_sm_resp's decode stays a leaf.
 [[gnu::noinline]] void DecodeDeliver(std::span<const uint8_t> in,
                                      TDeliverView& d) {
-  ClearDeliver(d);
   const char* p = reinterpret_cast<const char*>(in.data()) + HEADER_LENGTH;
   const char* const end = reinterpret_cast<const char*>(in.data()) + in.size();
-  if (p > end) return;
-  std::string_view s;
-  if (!CString(p, end, d.service_type)) return;
-  if (!Skip(p, end, 2) || !CString(p, end, d.source_addr)) return;
-  if (!Skip(p, end, 2) || !CString(p, end, d.destination_addr)) return;
-  if (!Octet(p, end, d.esm_class)) return;
-  const bool receipt = d.esm_class == 4 || d.esm_class == 0x20;
-
+  if (p >= end) return;
+  // From here on at least the header lies before any p, so the 16-octet
+  // scans may read back from end.
   uint8_t sm_length = 0;
-  if (!Skip(p, end, 2) || !CString(p, end, s) || !CString(p, end, s) ||
-      !Skip(p, end, 2) || !Octet(p, end, d.data_coding) || !Skip(p, end, 1) ||
-      !Octet(p, end, sm_length))
+  if (!ReadFixedFast(p, end, d, sm_length) && !ReadFixed(p, end, d, sm_length))
     return;
+  const bool receipt = d.esm_class == 4 || d.esm_class == 0x20;
   std::size_t n = std::min<std::size_t>(sm_length, end - p);
   std::string_view text(p, n);
   p += n;
 
+  // The first of each TLV wanted; the walk ends once none is.
   std::string_view receipted;
-  if (sm_length == 0 || receipt) {
-    bool have_payload = false;
-    bool have_receipted = false;
-    while (end - p >= 4) {
-      const auto* q = reinterpret_cast<const uint8_t*>(p);
-      const auto tag = static_cast<uint16_t>(q[0] << 8 | q[1]);
-      const auto length = static_cast<std::size_t>(q[2] << 8 | q[3]);
-      p += 4;
-      n = std::min<std::size_t>(length, end - p);
-      if (tag == TAG_MESSAGE_PAYLOAD && sm_length == 0 && !have_payload) {
-        text = {p, n};
-        have_payload = true;
-      } else if (tag == TAG_RECEIPTED_MESSAGE_ID && receipt &&
-                 !have_receipted) {
-        receipted = {p, static_cast<std::size_t>(Scan(p, p + n, '\0') - p)};
-        have_receipted = true;
-      }
-      p += n;
+  bool want_payload = sm_length == 0;
+  bool want_receipted = receipt;
+  while ((want_payload || want_receipted) && end - p >= 4) {
+    const uint32_t head = ReadBE32(reinterpret_cast<const uint8_t*>(p));
+    const auto tag = static_cast<uint16_t>(head >> 16);
+    p += 4;
+    n = std::min<std::size_t>(head & 0xFFFF, end - p);
+    if (tag == TAG_MESSAGE_PAYLOAD && want_payload) {
+      text = {p, n};
+      want_payload = false;
+    } else if (tag == TAG_RECEIPTED_MESSAGE_ID && want_receipted) {
+      receipted = {p, static_cast<std::size_t>(FindStop<false>(p, p + n) - p)};
+      want_receipted = false;
     }
+    p += n;
   }
 
   d.message = text;
@@ -248,11 +382,7 @@ void ClearDeliver(TDeliverView& d) {
     if (d.esm_class == 0) d.short_message = text;
     return;
   }
-  // Up to a NUL some SMSCs count in sm_length; long, so memchr.
-  const void* nul = std::memchr(text.data(), 0, text.size());
-  ReadReceiptText(
-      text.data(),
-      nul ? static_cast<const char*>(nul) : text.data() + text.size(), d);
+  ReadReceiptText(text.data(), text.data() + text.size(), d);
   d.receipted_message_id = receipted.empty() ? d.id : receipted;
 }
 
@@ -263,7 +393,7 @@ void ClearDeliver(TDeliverView& d) {
   out.unsuccess = in.subspan(r.position());
 }
 
-void DecodeQuery(std::span<const uint8_t> in, TPduView& out) {
+[[gnu::noinline]] void DecodeQuery(std::span<const uint8_t> in, TPduView& out) {
   TWireReader r(in, HEADER_LENGTH);
   if (r.cstring_lenient(out.message_id) && r.cstring_lenient(out.final_date) &&
       r.u8(out.message_state))
@@ -273,20 +403,15 @@ void DecodeQuery(std::span<const uint8_t> in, TPduView& out) {
 }  // namespace
 
 void DecodePduView(std::span<const uint8_t> pdu, TPduView& out) {
-  // Field by field: one assignment of the whole record is a loop of stores
-  // as long as the rest of a submit_sm_resp's decode.
-  out.message_id = {};
-  out.unsuccess_count = 0;
-  out.unsuccess = {};
-  out.final_date = {};
-  out.message_state = 0;
-  out.error_code = 0;
+  // Everything after the header words, in wide stores: field by field it
+  // is as long as the rest of a submit_sm_resp's decode.
+  ZeroOctets<sizeof(TPduView) - kClearedFrom>(
+      reinterpret_cast<unsigned char*>(&out) + kClearedFrom);
   if (pdu.size() < HEADER_LENGTH) {
     out.command_length = 0;
     out.command_id = 0;
     out.command_status = 0;
     out.sequence_number = 0;
-    ClearDeliver(out.Deliver);
     return;
   }
   out.command_length = ReadBE32(pdu.data());
@@ -297,16 +422,14 @@ void DecodePduView(std::span<const uint8_t> pdu, TPduView& out) {
   const auto in = pdu.first(static_cast<std::size_t>(
       std::min<uint64_t>(out.command_length, pdu.size())));
   if (out.command_id == DELIVER_SM) return DecodeDeliver(in, out.Deliver);
-  ClearDeliver(out.Deliver);
   if (out.command_id == SUBMIT_SM_RESP) {
     // The answer to every submit: the id up to its NUL or the end.
-    const std::size_t n =
-        in.size() > HEADER_LENGTH ? in.size() - HEADER_LENGTH : 0;
-    const char* id = reinterpret_cast<const char*>(pdu.data()) + HEADER_LENGTH;
-    const void* nul = n ? std::memchr(id, 0, n) : nullptr;
-    out.message_id = {
-        id,
-        nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - id) : n};
+    if (in.size() > HEADER_LENGTH) {
+      const char* id = reinterpret_cast<const char*>(in.data()) + HEADER_LENGTH;
+      const char* end = reinterpret_cast<const char*>(in.data()) + in.size();
+      out.message_id = {
+          id, static_cast<std::size_t>(FindStop<false>(id, end) - id)};
+    }
   } else if (out.command_id == SUBMIT_MULTI_RESP) {
     DecodeSubmitMulti(in, out);
   } else if (out.command_id == QUERY_SM_RESP) {
