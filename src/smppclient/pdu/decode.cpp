@@ -248,18 +248,10 @@ void RemoveAll(std::string& text, std::string_view what) {
 }  // namespace
 
 void DecodePDU(std::span<const uint8_t> pdu, TPDU& out) {
-  if (pdu.size() < HEADER_LENGTH) {
-    out.command_length = 0;
-    out.command_id = 0;
-    out.command_status = 0;
-    out.sequence_number = 0;
+  if (!ReadHeaderWords(pdu, out)) {
     out.message_id.clear();
     return;
   }
-  out.command_length = ReadBE32(pdu.data());
-  out.command_id = ReadBE32(pdu.data() + 4);
-  out.command_status = ReadBE32(pdu.data() + 8);
-  out.sequence_number = ReadBE32(pdu.data() + 12);
 
   const auto in = pdu.first(static_cast<std::size_t>(
       std::min<uint64_t>(out.command_length, pdu.size())));

@@ -407,17 +407,7 @@ void DecodePduView(std::span<const uint8_t> pdu, TPduView& out) {
   // is as long as the rest of a submit_sm_resp's decode.
   ZeroOctets<sizeof(TPduView) - kClearedFrom>(
       reinterpret_cast<unsigned char*>(&out) + kClearedFrom);
-  if (pdu.size() < HEADER_LENGTH) {
-    out.command_length = 0;
-    out.command_id = 0;
-    out.command_status = 0;
-    out.sequence_number = 0;
-    return;
-  }
-  out.command_length = ReadBE32(pdu.data());
-  out.command_id = ReadBE32(pdu.data() + 4);
-  out.command_status = ReadBE32(pdu.data() + 8);
-  out.sequence_number = ReadBE32(pdu.data() + 12);
+  if (!ReadHeaderWords(pdu, out)) return;
 
   const auto in = pdu.first(static_cast<std::size_t>(
       std::min<uint64_t>(out.command_length, pdu.size())));

@@ -11,7 +11,27 @@
 #include <string>
 #include <string_view>
 
+#include "smppclient/pdu/pdu.h"
+
 namespace smpp {
+
+// The four header words into any record that has them; all 0, and false,
+// when the octets are fewer than a header.
+template <class TRecord>
+inline bool ReadHeaderWords(std::span<const uint8_t> pdu, TRecord& out) {
+  if (pdu.size() < HEADER_LENGTH) {
+    out.command_length = 0;
+    out.command_id = 0;
+    out.command_status = 0;
+    out.sequence_number = 0;
+    return false;
+  }
+  out.command_length = ReadBE32(pdu.data());
+  out.command_id = ReadBE32(pdu.data() + 4);
+  out.command_status = ReadBE32(pdu.data() + 8);
+  out.sequence_number = ReadBE32(pdu.data() + 12);
+  return true;
+}
 
 class TWireWriter {
  public:
