@@ -165,26 +165,38 @@ class PduBytes {
   std::vector<uint8_t> b_;
 };
 
+// DecodePDU into a warm TPDU, or DecodePduView (the receive path's reader)
+// into a view.
+template <class TRecord, void (*Decode)(std::span<const uint8_t>, TRecord&)>
 void RunDecode(benchmark::State& state, const std::vector<uint8_t>& bytes) {
-  TPDU pdu;
-  DecodePDU(bytes, pdu);  // warm the record's strings, as a link's reads do
+  TRecord pdu;
+  Decode(bytes, pdu);  // warm the record's strings, as a link's reads do
   const AllocationCount allocations;
   for (auto _ : state) {
-    DecodePDU(bytes, pdu);
+    Decode(bytes, pdu);
     benchmark::DoNotOptimize(pdu);
   }
   allocations.Report(state);
   state.counters["octets"] = static_cast<double>(bytes.size());
 }
 
+std::vector<uint8_t> SubmitSmRespBytes() {
+  return PduBytes(SUBMIT_SM_RESP, 42).cstring("1A2B3C4D5E").Done();
+}
+
 void BM_DecodeSubmitSmResp(benchmark::State& state) {
-  RunDecode(state, PduBytes(SUBMIT_SM_RESP, 42).cstring("1A2B3C4D5E").Done());
+  RunDecode<TPDU, DecodePDU>(state, SubmitSmRespBytes());
 }
 BENCHMARK(BM_DecodeSubmitSmResp);
 
+void BM_DecodeSubmitSmRespView(benchmark::State& state) {
+  RunDecode<TPduView, DecodePduView>(state, SubmitSmRespBytes());
+}
+BENCHMARK(BM_DecodeSubmitSmRespView);
+
 // A deliver_sm receipt: SMPP 3.4 Appendix B text plus the
 // receipted_message_id and message_state TLVs.
-void BM_DecodeDeliveryReceipt(benchmark::State& state) {
+std::vector<uint8_t> ReceiptBytes() {
   const std::string_view receipt =
       "id:1A2B3C4D5E sub:001 dlvrd:001 submit date:2406011200 "
       "done date:2406011201 stat:DELIVRD err:000 text:Hello world !";
@@ -214,9 +226,18 @@ void BM_DecodeDeliveryReceipt(benchmark::State& state) {
                                          .u16(1)
                                          .u8(2)  // DELIVERED
                                          .Done();
-  RunDecode(state, bytes);
+  return bytes;
+}
+
+void BM_DecodeDeliveryReceipt(benchmark::State& state) {
+  RunDecode<TPDU, DecodePDU>(state, ReceiptBytes());
 }
 BENCHMARK(BM_DecodeDeliveryReceipt);
+
+void BM_DecodeDeliveryReceiptView(benchmark::State& state) {
+  RunDecode<TPduView, DecodePduView>(state, ReceiptBytes());
+}
+BENCHMARK(BM_DecodeDeliveryReceiptView);
 
 // A 1000-character text planned, split and written as submit_sm parts, one
 // part at a time into the same buffer, as the component sends them. Items
