@@ -8,6 +8,7 @@
 # each line gives the median and the range over the rounds.
 # Everything on loopback; every step bounded by `timeout`. Builds nothing.
 set -euo pipefail
+source "$(dirname "$0")/announced_port.sh"
 N=${1:-2000}
 CAP=${2:-500}
 ROUNDS=${3:-5}
@@ -34,12 +35,7 @@ start_sim() {  # extra args...; sets SIM_PORT and SIMPID
   "$SIM" --port 0 --quiet --receipt-delay 50 "$@" >"$DIR/sim.out" 2>&1 &
   SIMPID=$!
   PIDS+=("$SIMPID")
-  SIM_PORT=""
-  for _ in $(seq 100); do
-    SIM_PORT=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$DIR/sim.out")
-    [[ -n $SIM_PORT ]] && break
-    sleep 0.05
-  done
+  SIM_PORT=$(announced_port "$DIR/sim.out" simulator) || exit 1
 }
 stop() { for p in "$@"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; }
 now() { date +%s.%N; }

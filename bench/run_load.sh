@@ -23,6 +23,7 @@
 # (Qt's own UNIX event dispatcher instead of glib's), labelled "noglib".
 # Builds nothing; every step is bounded by `timeout`.
 set -euo pipefail
+source "$(dirname "$0")/announced_port.sh"
 ROUNDS=${1:-5}
 MS=${2:-2000}
 BUILD=${BUILD:-$(dirname "$0")/../build}
@@ -55,15 +56,7 @@ start() {  # name command...
   PIDS+=($!)
 }
 # The port a started server printed.
-port_of() {  # name
-  local port
-  for _ in $(seq 50); do
-    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/$1.out")
-    [[ -n $port ]] && { echo "$port"; return 0; }
-    sleep 0.1
-  done
-  echo "server $1 did not start" >&2; return 1
-}
+port_of() { announced_port "$WORK/$1.out" "server $1"; }  # name
 SERVE_MS=$(((ROUNDS * (MS * 12 + 30000)) + 60000))
 T=$((SERVE_MS / 1000 + 5))
 start smsc_free timeout $T "$L/c_smsc" --serve-ms "$SERVE_MS"

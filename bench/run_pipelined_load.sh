@@ -9,6 +9,7 @@
 # Builds nothing ($BUILD/bench/load/pipelined_load, $BUILD/tools/smscsim).
 # Every step is bounded by `timeout`.
 set -euo pipefail
+source "$(dirname "$0")/announced_port.sh"
 ROUNDS=${1:-5}
 MS=${2:-3000}
 BUILD=${BUILD:-$(dirname "$0")/../build}
@@ -39,12 +40,7 @@ start_sim() {
   : >"$SIM_OUT"
   timeout $((LIMIT * 8)) "$SIM" --port 0 --quiet >"$SIM_OUT" 2>&1 &
   SIM_PID=$!
-  for _ in $(seq 50); do
-    SIM_PORT=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$SIM_OUT")
-    [[ -n $SIM_PORT ]] && return 0
-    sleep 0.1
-  done
-  echo "simulator did not start" >&2; exit 1
+  SIM_PORT=$(announced_port "$SIM_OUT" simulator) || exit 1
 }
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
 stats() {  # [printf format] -> median [min..max]
@@ -76,15 +72,7 @@ done
 
 # Against the ceiling: one c_smsc free, one pinned to CPU 0 (its clients
 # then on CPU 1). Each round runs every row once, in turn.
-c_port() {  # name
-  for _ in $(seq 50); do
-    local port
-    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$C_OUT/$1")
-    [[ -n $port ]] && { echo "$port"; return 0; }
-    sleep 0.1
-  done
-  echo "c_smsc $1 did not start" >&2; exit 1
-}
+c_port() { announced_port "$C_OUT/$1" "c_smsc $1" || exit 1; }  # name
 SERVE_MS=$((ROUNDS * (MS * 10 + 20000) + 30000))
 timeout $((SERVE_MS / 1000 + 5)) "$CSMSC" --serve-ms "$SERVE_MS" >"$C_OUT/free" 2>&1 &
 C_PIDS+=($!)

@@ -8,6 +8,7 @@
 # LEAN=0 runs the host with its handlers held by value (see component_load).
 # BUILD= picks the c_smsc; extra environment (QT_NO_GLIB=1) passes through.
 set -euo pipefail
+source "$(dirname "$0")/announced_port.sh"
 BUILD=${BUILD:-$(dirname "$0")/../build}
 L=$BUILD/bench/load
 C=${1:-$L}
@@ -18,13 +19,7 @@ WORK=$(mktemp -d)
 PIDS=()
 trap 'for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$WORK"' EXIT
 timeout 300 "$L/c_smsc" --serve-ms 280000 >"$WORK/s.out" 2>&1 & PIDS+=($!)
-port=""
-for _ in $(seq 50); do
-  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/s.out")
-  [[ -n $port ]] && break
-  sleep 0.1
-done
-[[ -n $port ]] || { echo "c_smsc did not start" >&2; exit 1; }
+port=$(announced_port "$WORK/s.out" c_smsc)
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2" | tail -1; }
 incl=()
 [[ -n ${INCLUSIVE:-} ]] && incl=(--inclusive=yes)

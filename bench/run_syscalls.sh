@@ -6,6 +6,7 @@
 # so start-up and shut-down cancel out.
 #   bench/run_syscalls.sh [dir with component_load, component_receive]
 set -euo pipefail
+source "$(dirname "$0")/announced_port.sh"
 BUILD=${BUILD:-$(dirname "$0")/../build}
 L=$BUILD/bench/load
 C=${1:-$L}
@@ -16,8 +17,7 @@ timeout 120 "$L/c_smsc" --serve-ms 110000 >"$WORK/s.out" 2>&1 & PIDS+=($!)
 for ms in 1000 2000; do
   timeout 120 "$L/deliver_smsc" --serve-ms 110000 --ms $ms --inflight 1 >"$WORK/d$ms.out" 2>&1 & PIDS+=($!)
 done
-sleep 0.5
-port() { sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$1"; }
+port() { announced_port "$1"; }
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2" | tail -1; }
 
 per_message() {  # label count1 file1 count2 file2 alloc-figure

@@ -8,6 +8,7 @@
 # The certificates are made for this run with the openssl command and
 # removed at the end. Builds nothing; every step is bounded by `timeout`.
 set -euo pipefail
+source "$(dirname "$0")/announced_port.sh"
 ROUNDS=${1:-7}
 MS=${2:-3000}
 BUILD=${BUILD:-$(dirname "$0")/../build}
@@ -40,13 +41,7 @@ start_sim() {
   local out=$WORK/sim${#PIDS[@]}
   timeout $((LIMIT * ROUNDS * 2 + 60)) "$SIM" --port 0 --quiet "$@" >"$out" 2>&1 &
   PIDS+=($!)
-  for _ in $(seq 50); do
-    local port
-    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$out")
-    if [[ -n $port ]]; then SIM_PORT=$port; return 0; fi
-    sleep 0.1
-  done
-  echo "simulator did not start" >&2; exit 1
+  SIM_PORT=$(announced_port "$out" simulator) || exit 1
 }
 start_sim
 PLAIN=$SIM_PORT
