@@ -1,7 +1,5 @@
 // Text messages: one submit_sm or submit_multi, written to the transmitter
 // link at once, without a queue; and query_sm, the same way.
-#include <algorithm>
-
 #include "smppclient/pdu/encode.h"
 #include "smppclient/smppclient.h"
 
@@ -17,19 +15,6 @@ bool AllBlank(std::string_view s) {
   return true;
 }
 
-// TShortString::assign for a record only this file writes: every position
-// past the length is 0 already, so only what the old text held beyond the
-// new one needs clearing, not the whole rest of the field.
-template <std::size_t N>
-void Refill(TShortString<N>& field, std::string_view text) {
-  const std::size_t n = std::min(text.size(), N);
-  const std::size_t old = field.length;
-  std::copy_n(text.data(), n, field.chars.data());
-  if (old > n)
-    std::fill(field.chars.begin() + n, field.chars.begin() + old, '\0');
-  field.length = static_cast<uint8_t>(n);
-}
-
 }  // namespace
 
 std::optional<uint32_t> TSmppClient::SendTextNumbered(
@@ -43,18 +28,17 @@ std::optional<uint32_t> TSmppClient::SendTextNumbered(
   TPDU& pdu = submit_pdu_;
   pdu.command_id = command_id;
   pdu.command_status = 0;
-  Refill(pdu.Submit.source_addr, SourceAddr);
+  pdu.Submit.source_addr.assign(SourceAddr);
   pdu.Submit.destination_addr.assign(DestAddr);
-  Refill(pdu.Submit.short_message, MessageText);
+  pdu.Submit.short_message.assign(MessageText);
   if (AllBlank(Validity)) {
-    if (!pdu.Submit.validity_period.empty())
-      Refill(pdu.Submit.validity_period, {});
+    pdu.Submit.validity_period.assign({});
   } else {
     // A relative time: "00000" + digits + "00000R", at most 21 characters.
     std::string validity;
     validity.reserve(Validity.size() + 11);
     validity.append("00000").append(Validity).append("00000R");
-    Refill(pdu.Submit.validity_period, validity);
+    pdu.Submit.validity_period.assign(validity);
   }
   std::array<uint8_t, 1001> buffer;
   std::size_t length = 0;

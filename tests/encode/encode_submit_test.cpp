@@ -253,6 +253,35 @@ TEST(EncodeSubmit, ExactOctets) {
   }
 }
 
+// A sender refills one record for every submit: each case gives its own
+// octets whatever texts the case before left in the record, and a text
+// shorter than the last leaves nothing of it behind.
+TEST(EncodeSubmit, RefilledRecordGivesEachCaseItsOctets) {
+  TPDU pdu;
+  for (const bool backwards : {false, true}) {
+    for (std::size_t i = 0; i < std::size(kSubmitCases); ++i) {
+      const SubmitCase& c =
+          kSubmitCases[backwards ? std::size(kSubmitCases) - 1 - i : i];
+      SCOPED_TRACE(c.name);
+      TEncodeSettings settings = Settings(c.ton_npi);
+      if (c.latin1) settings.ansi_to_utf16 = nullptr;
+      pdu.command_id = c.command_id;
+      pdu.Submit.source_addr = c.source;
+      pdu.Submit.destination_addr = c.dest;
+      pdu.Submit.validity_period = c.validity;
+      pdu.Submit.short_message = c.text;
+      EXPECT_EQ(ToHex(Encode(pdu, c.data_coding, settings)),
+                ToHex(Bytes(c.expected)));
+      const TPDU fresh =
+          Submit(c.command_id, c.source, c.dest, c.validity, c.text);
+      EXPECT_EQ(pdu.Submit.short_message.chars,
+                fresh.Submit.short_message.chars);
+      EXPECT_EQ(pdu.Submit.validity_period.chars,
+                fresh.Submit.validity_period.chars);
+    }
+  }
+}
+
 // sm_length is one octet: UCS-2 text stops at 127 code units, and a
 // surrogate pair that would straddle the cut goes whole.
 TEST(EncodeSubmit, Ucs2CutAtSmLength) {

@@ -42,10 +42,13 @@ struct TShortString {
     return *this;
   }
 
+  // Every octet past `length` stays 0, as a fresh string has them, so only
+  // what the old text held beyond the new one needs clearing: a record
+  // refilled per send does not wipe its whole field each time.
   void assign(std::string_view text) {
     const std::size_t n = std::min(text.size(), N);
     std::copy_n(text.data(), n, chars.data());
-    std::fill(chars.begin() + n, chars.end(), '\0');
+    if (length > n) std::fill(chars.begin() + n, chars.begin() + length, '\0');
     length = static_cast<uint8_t>(n);
   }
 
