@@ -283,6 +283,17 @@ std::size_t RunCase(std::string_view name, Inputs& in, long iterations) {
   return sink;
 }
 
+// A decoded receipt (TDeliver or TDeliverView) against the reference's.
+template <class TReceipt>
+bool SameReceipt(const TReceipt& d, const RefReceipt& r) {
+  return d.id == r.id.v && d.sub == r.sub.v && d.dlvrd == r.dlvrd.v &&
+         d.submit_date == r.submit_date.v && d.done_date == r.done_date.v &&
+         d.stat == r.stat.v && d.err == r.err.v &&
+         d.short_message == r.text.v &&
+         d.receipted_message_id == r.receipted.v &&
+         d.source_addr == r.source.v && d.destination_addr == r.destination.v;
+}
+
 // The component and the reference agree on these inputs.
 int Check() {
   Inputs in;
@@ -306,30 +317,14 @@ int Check() {
          "decode_submit_resp");
   CodecDecode(in.receipt, in.decoded);
   RefDecodeReceipt(in.receipt.data(), in.receipt.size(), in.ref_receipt);
-  const TDeliver& d = in.decoded.Deliver;
   const RefReceipt& r = in.ref_receipt;
-  expect(d.id == r.id.v && d.sub == r.sub.v && d.dlvrd == r.dlvrd.v &&
-             d.submit_date == r.submit_date.v && d.done_date == r.done_date.v &&
-             d.stat == r.stat.v && d.err == r.err.v &&
-             d.short_message == r.text.v &&
-             d.receipted_message_id == r.receipted.v &&
-             d.source_addr == r.source.v &&
-             d.destination_addr == r.destination.v,
-         "decode_receipt");
+  expect(SameReceipt(in.decoded.Deliver, r), "decode_receipt");
   CodecDecodeView(in.resp, in.view);
   expect(in.view.message_id == in.ref_resp.message_id &&
              in.view.sequence_number == in.ref_resp.sequence,
          "decode_submit_resp_view");
   CodecDecodeView(in.receipt, in.view);
-  const TDeliverView& v = in.view.Deliver;
-  expect(v.id == r.id.v && v.sub == r.sub.v && v.dlvrd == r.dlvrd.v &&
-             v.submit_date == r.submit_date.v && v.done_date == r.done_date.v &&
-             v.stat == r.stat.v && v.err == r.err.v &&
-             v.short_message == r.text.v &&
-             v.receipted_message_id == r.receipted.v &&
-             v.source_addr == r.source.v &&
-             v.destination_addr == r.destination.v,
-         "decode_receipt_view");
+  expect(SameReceipt(in.view.Deliver, r), "decode_receipt_view");
   // Warm decodes into the same record must not allocate.
   const std::size_t before = g_allocations.load();
   RunCase("decode_receipt", in, 10);
