@@ -155,8 +155,8 @@ TEST_F(MessageTest, IncomingTextIsDecodedInEveryCoding) {
   } rows[] = {
       {"GSM default, read as the octets stand", "Hello", 0, "Hello"},
       {"IA5", "plain ascii", 1, "plain ascii"},
-      // No é in 1251: the code page's nearest letter, as Utf16ToAnsi gives.
-      {"Latin-1", "caf\u00e9", 3, "cafe"},
+      // No é in 1251: '?', not a look-alike letter.
+      {"Latin-1", "caf\u00e9", 3, "caf?"},
       {"UCS-2", "Привет", 8, "\xCF\xF0\xE8\xE2\xE5\xF2"},
   };
   for (const Row& row : rows) {

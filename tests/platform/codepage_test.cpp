@@ -36,6 +36,31 @@ TEST_F(CodePageTest, BadInputIsMarkedNotDropped) {
   EXPECT_EQ(AnsiCodePage(), "CP1251");  // the old one stays
 }
 
+// A letter the page lacks is '?', never a look-alike: "c" for "ç" or Latin
+// for Cyrillic would read as another message.
+TEST_F(CodePageTest, WhatThePageLacksIsOneQuestionMarkEach) {
+  struct Row {
+    const char* page;
+    std::u16string text;
+    std::string ansi;
+  };
+  const Row rows[] = {
+      {"1251", u"gar\u00E7on", "gar?on"},
+      {"1252", u"gar\u00E7on", "gar\xE7on"},
+      {"1252", u"\u041C\u0410\u041C\u0410 \u20AC", "???? \x80"},
+      {"1252", u"\u00C5ngstr\u00F6m \u212B", "\xC5ngstr\xF6m ?"},
+      {"1252", u"\u201Cok\u201D \u2014 \u0153", "\x93ok\x94 \x97 \x9C"},
+      {"1251", u"a\U0001F600b\U0001F600", "a?b?"},
+      {"1251", std::u16string{u'a', 0xDC00, u'b', 0xD83D}, "a?b?"},
+      {"1251", std::u16string{0xD83D, 0xD83D, 0xDE00}, "??"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.ansi);
+    SetAnsiCodePage(r.page);
+    EXPECT_EQ(Utf16ToAnsi(r.text), r.ansi);
+  }
+}
+
 TEST_F(CodePageTest, OutputIsBoundedByCapacity) {
   char16_t out[3] = {u'x', u'x', u'x'};
   EXPECT_EQ(AnsiToUtf16("abcdef", out, 2), 2u);

@@ -17,6 +17,12 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
+bool IsSurrogatePair(const char* utf16le) {
+  char16_t c[2];
+  std::memcpy(c, utf16le, sizeof c);
+  return c[0] >= 0xD800 && c[0] <= 0xDBFF && c[1] >= 0xDC00 && c[1] <= 0xDFFF;
+}
+
 class Converter {
  public:
   ~Converter() { Close(); }
@@ -25,7 +31,8 @@ class Converter {
     iconv_t to = iconv_open("UTF-16LE", name.c_str());
     if (to == reinterpret_cast<iconv_t>(-1))
       throw std::invalid_argument("unknown code page: " + name);
-    iconv_t from = iconv_open((name + "//TRANSLIT").c_str(), "UTF-16LE");
+    // No //TRANSLIT: a look-alike letter would read as another message.
+    iconv_t from = iconv_open(name.c_str(), "UTF-16LE");
     if (from == reinterpret_cast<iconv_t>(-1)) {
       iconv_close(to);
       throw std::invalid_argument("unknown code page: " + name);
@@ -74,10 +81,12 @@ class Converter {
           static_cast<std::size_t>(-1))
         break;
       if (errno == E2BIG || out_left == 0) break;
+      // One '?' for the character the page lacks, a surrogate pair too.
       *dst++ = '?';
       --out_left;
-      in += 2;
-      in_left -= 2;
+      const std::size_t units = in_left >= 4 && IsSurrogatePair(in) ? 2 : 1;
+      in += 2 * units;
+      in_left -= 2 * units;
     }
     result.resize(result.size() - out_left);
     return result;

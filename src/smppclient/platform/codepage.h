@@ -19,7 +19,8 @@ std::size_t AnsiToUtf16(std::string_view text, char16_t* out,
                         std::size_t capacity);
 std::u16string AnsiToUtf16(std::string_view text);
 
-// UTF-16 to ANSI bytes; a character the code page lacks becomes '?'.
+// UTF-16 to ANSI bytes; a character the code page lacks becomes one '?'
+// (a surrogate pair is one character), never a look-alike letter.
 std::string Utf16ToAnsi(std::u16string_view text);
 
 }  // namespace smpp
