@@ -194,13 +194,12 @@ bool TSmppClient::HandleIncomingText(TLink& link,
     }
   }
   if (pdu.command_id == DELIVER_SM) {
-    // data_coding 0 read as the octets stand keeps the line as it always
-    // was; other text is shown in the ANSI code page.
+    // The default alphabet read as the octets stand keeps the line as it
+    // always was; other text is shown in the ANSI code page.
     std::string ansi;
     std::string_view shown;
     if (IsMessageType(m.esm_class)) {
-      if (in.binary || (m.data_coding == 0 && text_settings_.DefaultAlphabet ==
-                                                  TDefaultAlphabet::Latin1)) {
+      if (in.binary || in.verbatim) {
         shown = octets;
       } else {
         ansi = Utf16ToAnsi(*unicode);

@@ -145,7 +145,7 @@ const DecodeRow kDecodeRows[] = {
     {"2 binary", 0x02, 0, A::Gsm7, "41", u"A", true},
     {"6 cyrillic is not known here", 0x06, 0, A::Gsm7, "C0", u"\u00C0", true},
     // GSM 03.38 coding groups.
-    {"0x10 gsm class 0", 0x10, 0, A::Latin1, "48 69 1B 3C", u"Hi["},
+    {"0x10 gsm class 0", 0x10, 0, A::Gsm7, "48 69 1B 3C", u"Hi["},
     {"0x10 gsm class 0, packed setting", 0x10, 0, A::Gsm7Packed, "C8 34",
      u"Hi"},
     {"0x18 ucs-2 class 0", 0x18, 0, A::Latin1, "04 16", u"\u0416"},
@@ -261,6 +261,47 @@ TEST(IncomingText, DecodeByDataCodingAndHeader) {
     EXPECT_EQ(in.udh, r.udh);
     EXPECT_EQ(in.udh_length, r.udh_length);
     ExpectConcat(in.concat, r.concat);
+  }
+}
+
+// A group naming the GSM default alphabet is read as data_coding 0 is: an
+// SMSC that sends 0 as ASCII sends flash text so too.
+TEST(IncomingText, DefaultAlphabetOfEveryGroupFollowsTheSettingForZero) {
+  struct Row {
+    uint8_t data_coding;
+    TDefaultAlphabet alphabet;
+    const char* user_data;
+    std::u16string text;
+    bool verbatim;
+  };
+  const std::u16string ascii = u"user@host $5";
+  const std::u16string as_gsm = u"user\u00A1host \u00A45";
+  const char* sent = "'user@host $5'";
+  const Row rows[] = {
+      {0x00, A::Latin1, sent, ascii, true},
+      {0xF0, A::Latin1, sent, ascii, true},  // flash
+      {0xF3, A::Latin1, sent, ascii, true},  // class 3
+      {0x10, A::Latin1, sent, ascii, true},  // general, class 0
+      {0x00, A::Latin1, "E9 80", u"\u00E9\u0080", true},
+      {0xF0, A::Latin1, "E9 80", u"\u00E9\u0080", true},
+      {0x11, A::Latin1, sent, ascii, true},  // general, class 1
+      {0x40, A::Latin1, sent, ascii, true},  // marked for deletion
+      {0xF0, A::Gsm7, sent, as_gsm, false},
+      {0x11, A::Gsm7, sent, as_gsm, false},
+      {0xF0, A::Gsm7Packed, "C8 34", u"Hi", false},
+      {0x10, A::Gsm7Packed, "C8 34", u"Hi", false},
+      // Not the setting's: Latin-1 itself, message waiting, 8-bit data.
+      {0x03, A::Latin1, sent, ascii, false},
+      {0xC0, A::Latin1, sent, as_gsm, false},
+      {0xF4, A::Latin1, sent, ascii, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "data_coding " << int{r.data_coding}
+                                    << " setting " << int(r.alphabet));
+    TIncomingText in;
+    DecodeUserData(Bytes(r.user_data), r.data_coding, 0, r.alphabet, in);
+    EXPECT_TRUE(in.text == r.text);
+    EXPECT_EQ(in.verbatim, r.verbatim);
   }
 }
 

@@ -43,7 +43,16 @@ TConcat ReadHeader(std::span<const uint8_t> ies) {
   return concat;
 }
 
-enum class TCharset : uint8_t { Latin1, Ascii, Gsm7, Gsm7Packed, Ucs2, Binary };
+// Latin1Verbatim is the default alphabet read as the octets stand.
+enum class TCharset : uint8_t {
+  Latin1,
+  Latin1Verbatim,
+  Ascii,
+  Gsm7,
+  Gsm7Packed,
+  Ucs2,
+  Binary
+};
 
 // data_coding to how its octets are read: SMPP's own values below 0x10,
 // then the GSM 03.38 coding groups (23.038 section 4).
@@ -51,9 +60,13 @@ TCharset CharsetOf(uint8_t dc, TDefaultAlphabet alphabet) {
   const TCharset gsm = alphabet == TDefaultAlphabet::Gsm7Packed
                            ? TCharset::Gsm7Packed
                            : TCharset::Gsm7;
+  // A group that names the GSM default alphabet reaches us as data_coding 0
+  // does from the same SMSC, so the setting for 0 holds for it too.
+  const TCharset default_alphabet =
+      alphabet == TDefaultAlphabet::Latin1 ? TCharset::Latin1Verbatim : gsm;
   switch (dc) {
     case 0x00:
-      return alphabet == TDefaultAlphabet::Latin1 ? TCharset::Latin1 : gsm;
+      return default_alphabet;
     case 0x01:
       return TCharset::Ascii;
     case 0x03:
@@ -68,7 +81,7 @@ TCharset CharsetOf(uint8_t dc, TDefaultAlphabet alphabet) {
     if (dc & 0x20) return TCharset::Binary;
     switch ((dc >> 2) & 3) {
       case 0:
-        return gsm;
+        return default_alphabet;
       case 2:
         return TCharset::Ucs2;
       default:
@@ -77,7 +90,7 @@ TCharset CharsetOf(uint8_t dc, TDefaultAlphabet alphabet) {
   }
   if (dc >= 0xC0 && dc < 0xE0) return gsm;  // message waiting, GSM 7-bit
   if (dc >= 0xE0 && dc < 0xF0) return TCharset::Ucs2;
-  if (dc >= 0xF0) return (dc & 0x04) ? TCharset::Binary : gsm;
+  if (dc >= 0xF0) return (dc & 0x04) ? TCharset::Binary : default_alphabet;
   return TCharset::Binary;
 }
 
@@ -192,6 +205,7 @@ void DecodeUserData(std::span<const uint8_t> user_data, uint8_t data_coding,
   }
   const TCharset charset = CharsetOf(data_coding, alphabet);
   out.binary = charset == TCharset::Binary;
+  out.verbatim = charset == TCharset::Latin1Verbatim;
   DecodeBody(user_data.subspan(out.udh_length), charset,
              FillBits(out.udh_length), out.text);
 }

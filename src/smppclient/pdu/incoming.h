@@ -84,6 +84,9 @@ struct TIncomingText {
   // character sets it does not know): `text` then holds each octet as
   // U+0000..U+00FF.
   bool binary = false;
+  // True when the GSM default alphabet was read as the octets stand
+  // (TDefaultAlphabet::Latin1): they are shown as they came.
+  bool verbatim = false;
   // The header's concatenation, else the SAR TLVs'.
   TConcat concat;
 };
@@ -91,10 +94,12 @@ struct TIncomingText {
 // Decodes user data by data_coding (SMPP 3.4 section 5.2.19): 0 by
 // `alphabet`; 1 IA5 (ASCII, U+FFFD for octets over 0x7F); 3 Latin-1; 8 UCS-2
 // big-endian (an odd last octet reads as U+FFFD); the GSM 03.38 data coding
-// groups 0x10-0x3F, 0xC0-0xEF and 0xF0-0xFF by their alphabet (GSM 7-bit
-// unpacked, or packed when `alphabet` is Gsm7Packed); 2, 4 and anything
-// else binary. With UDHI (esm_class 0x40) the header is parsed: IEI 0x00
-// (8-bit reference) and 0x08 (16-bit) give `concat`, ignored when seq is 0
+// groups 0x10-0x7F, 0xC0-0xEF and 0xF0-0xFF by their alphabet: the default
+// alphabet of the general groups (0x10-0x1F, 0x40-0x5F) and of 0xF0-0xFF by
+// `alphabet` as 0 is, that of the message waiting groups (0xC0-0xDF) as GSM
+// 7-bit (packed when `alphabet` is Gsm7Packed); 2, 4, compressed text and
+// anything else binary. With UDHI (esm_class 0x40) the header is parsed: IEI
+// 0x00 (8-bit reference) and 0x08 (16-bit) give `concat`, ignored when seq is 0
 // or over total (23.040 section 9.2.3.24.1).
 void DecodeUserData(std::span<const uint8_t> user_data, uint8_t data_coding,
                     uint8_t esm_class, TDefaultAlphabet alphabet,
