@@ -91,24 +91,6 @@ const char* LinkText(TLinkId id) { return id == TLinkId::Rcx ? "Rcx" : "Tcx"; }
 
 }  // namespace
 
-const char* LinkName(TLinkId link) { return LinkText(link); }
-
-const char* LinkStateName(TLinkState state) {
-  switch (state) {
-    case TLinkState::Closed:
-      return "Closed";
-    case TLinkState::Connecting:
-      return "Connecting";
-    case TLinkState::Binding:
-      return "Binding";
-    case TLinkState::Bound:
-      return "Bound";
-    case TLinkState::Unbinding:
-      return "Unbinding";
-  }
-  return "Closed";
-}
-
 // --- reporting ---------------------------------------------------------------
 
 bool TSmppClient::Report(TLink& link, std::string text) {

@@ -62,9 +62,9 @@ void TSendQueue::Refill(int64_t now_ms) {
   refilled_ms_ = std::max(refilled_ms_, now_ms);
 }
 
-int64_t TSendQueue::Wait(int64_t now_ms) {
+int64_t TSendQueue::Wait(int64_t now_ms, std::size_t others) {
   if (waiting_.empty()) return -1;
-  if (in_flight_.size() >=
+  if (in_flight_.size() + others >=
       static_cast<std::size_t>(std::max(settings_.Window, 1)))
     return -1;
   if (Paused(now_ms)) return paused_until_ - now_ms;
@@ -78,6 +78,19 @@ int64_t TSendQueue::Wait(int64_t now_ms) {
   return 0;
 }
 
+bool TSendQueue::Pass(int64_t now_ms, std::size_t others) {
+  if (!waiting_.empty() || Paused(now_ms) ||
+      in_flight_.size() + others >=
+          static_cast<std::size_t>(std::max(settings_.Window, 1)))
+    return false;
+  if (settings_.MaxPerSecond > 0) {
+    Refill(now_ms);
+    if (tokens_ < 1.0) return false;
+    tokens_ -= 1.0;
+  }
+  return true;
+}
+
 TQueuedPart& TSendQueue::Launch(int64_t now_ms, uint32_t sequence_number) {
   if (settings_.MaxPerSecond > 0) {
     Refill(now_ms);
@@ -85,9 +98,10 @@ TQueuedPart& TSendQueue::Launch(int64_t now_ms, uint32_t sequence_number) {
   }
   TQueuedPart& part = in_flight_.emplace_back(std::move(waiting_.front()));
   waiting_.pop_front();
-  part.sequence_number = sequence_number;
+  if (!part.fixed) part.sequence_number = sequence_number;
   ++part.attempts;
-  if (part.pdu.size() >= 16) WriteBE32(part.pdu.data() + 12, sequence_number);
+  if (part.pdu.size() >= 16)
+    WriteBE32(part.pdu.data() + 12, part.sequence_number);
   return part;
 }
 
@@ -113,7 +127,7 @@ std::optional<TQueuedResult> TSendQueue::Answer(uint32_t sequence_number,
   result.message_id = message_id;
   const bool answered =
       outcome == TQueuedOutcome::Refused || outcome == TQueuedOutcome::Nacked;
-  if (answered && IsThrottling(status) &&
+  if (answered && IsThrottling(status) && !it->fixed &&
       it->attempts <= std::max(settings_.ThrottleRetries, 0)) {
     // Back in its place, so the order of parts holds across retries.
     result.outcome = TQueuedOutcome::Throttled;

@@ -46,6 +46,9 @@ struct TQueuedPart {
   std::vector<uint8_t> pdu;      // its sequence number is written as it leaves
   int attempts = 0;              // times sent so far
   uint32_t sequence_number = 0;  // of the latest attempt
+  // Numbered when it was made (a fixed-text send): it keeps its number and
+  // is never sent again.
+  bool fixed = false;
 };
 
 // What became of one attempt of one part. Every part ends with exactly one
@@ -91,9 +94,15 @@ class TSendQueue {
   // 0 when a part may leave at `now_ms`; otherwise how many ms until one may
   // (a pause or the rate cap); -1 when nothing waits or the window is full,
   // so only an answer can move the queue.
-  int64_t Wait(int64_t now_ms);
+  // `others`: submits in flight that went past the queue; they count in
+  // the window too.
+  int64_t Wait(int64_t now_ms, std::size_t others = 0);
+  // For a submit that would go past the queue: true, taking its share of
+  // the rate, when nothing waits and one may leave now.
+  bool Pass(int64_t now_ms, std::size_t others);
   // Moves the next part to in flight with `sequence_number` written into
-  // it. Only after Wait gave 0. The reference holds until the next call.
+  // it (a fixed part keeps its own). Only after Wait gave 0. The reference
+  // holds until the next call.
   TQueuedPart& Launch(int64_t now_ms, uint32_t sequence_number);
 
   // Settles the part in flight with `sequence_number`: nothing when it is
@@ -108,6 +117,10 @@ class TSendQueue {
   std::vector<TQueuedPart> TakeWaiting();
 
   std::size_t Waiting() const { return waiting_.size(); }
+  // Whether the next part to leave brings its own number.
+  bool NextIsFixed() const {
+    return !waiting_.empty() && waiting_.front().fixed;
+  }
   std::size_t InFlight() const { return in_flight_.size(); }
   bool Paused(int64_t now_ms) const { return now_ms < paused_until_; }
 

@@ -31,18 +31,27 @@ struct TSessionSettings {
   int RetryMaxMs = 60000;            // the back-off doubles up to this
 };
 
+// Who made a submit, so its answer settles the right count.
+enum class TOrigin : uint8_t {
+  Plain,   // any other request
+  Direct,  // a numbered send that went past the queue
+  Queued,  // a part the send queue holds in flight
+};
+
 struct TOutstanding {
   uint32_t sequence_number = 0;
   uint32_t command_id = 0;
   int64_t deadline_ms = 0;
+  TOrigin origin = TOrigin::Plain;
 };
 
 // Requests sent on one link and not answered yet, by sequence number. Small
 // and flat: answers mostly come in order, so lookups start at the front.
 class TRequestTable {
  public:
-  void Add(uint32_t sequence_number, uint32_t command_id, int64_t deadline_ms) {
-    requests_.push_back({sequence_number, command_id, deadline_ms});
+  void Add(uint32_t sequence_number, uint32_t command_id, int64_t deadline_ms,
+           TOrigin origin = TOrigin::Plain) {
+    requests_.push_back({sequence_number, command_id, deadline_ms, origin});
   }
   // Removes and returns the request with `sequence_number`, if any.
   std::optional<TOutstanding> Take(uint32_t sequence_number) {
@@ -50,6 +59,16 @@ class TRequestTable {
                                  [&](const TOutstanding& r) {
                                    return r.sequence_number == sequence_number;
                                  });
+    if (it == requests_.end()) return std::nullopt;
+    const TOutstanding found = *it;
+    requests_.erase(it);
+    return found;
+  }
+  // Removes and returns the oldest request for `command_id`, if any.
+  std::optional<TOutstanding> TakeCommand(uint32_t command_id) {
+    const auto it = std::find_if(
+        requests_.begin(), requests_.end(),
+        [&](const TOutstanding& r) { return r.command_id == command_id; });
     if (it == requests_.end()) return std::nullopt;
     const TOutstanding found = *it;
     requests_.erase(it);
