@@ -32,7 +32,7 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEV_DESCRIPTION
     "SMPP 3.4 client component: headers, library, CMake and pkg-config files")
 # find_dependency(Qt6) and the Qt libraries on the link line.
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "qt6-base-dev")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "qt6-base-dev, libpng-dev")
 
 if(SMPP_LIBRARY_TYPE STREQUAL "SHARED")
   list(APPEND CPACK_COMPONENTS_ALL runtime)
