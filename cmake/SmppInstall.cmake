@@ -60,3 +60,6 @@ if(TARGET usmppclientdemo)
   install(TARGETS usmppclientdemo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
           COMPONENT demo)
 endif()
+
+# Man pages and copyright files.
+include(cmake/SmppDocs.cmake)

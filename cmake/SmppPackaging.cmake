@@ -19,6 +19,10 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+# cpack installs what was built and builds nothing more: ./run package builds
+# the programs alone, not the tests.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 # Where dpkg-shlibdeps finds our own shared library for the window.
 get_target_property(_lib_dir smppclient BINARY_DIR)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${_lib_dir})
@@ -62,6 +66,8 @@ if(TARGET smppgw)
   list(APPEND CPACK_COMPONENTS_ALL smppgw)
   set(CPACK_DEBIAN_SMPPGW_PACKAGE_NAME smppgw)
   set(CPACK_COMPONENT_SMPPGW_DESCRIPTION "SMPP gateway sharing its work through Redis Streams, and its producer")
+  # The Redis server may well run on another machine.
+  set(CPACK_DEBIAN_SMPPGW_PACKAGE_RECOMMENDS "redis-server")
   if(SMPP_LIBRARY_TYPE STREQUAL "SHARED")
     set(CPACK_DEBIAN_SMPPGW_PACKAGE_DEPENDS "${_runtime} (= ${_deb_version})")
   endif()
@@ -79,3 +85,52 @@ if(TARGET usmppclientdemo)
 endif()
 
 include(CPack)
+
+# What the package check (tests/install/deb_check.sh, run by ./run package
+# and the suite) expects of the packages, one a line.
+set(_dev libsmppclient-dev)
+set(_lib usr/${CMAKE_INSTALL_LIBDIR})
+set(_expect
+  has:${_dev}:usr/include/smppclient/smppclient.h
+  has:${_dev}:usr/include/smppclient/pdu/pdu.h
+  has:${_dev}:usr/include/smppclient/platform/platform.h
+  has:${_dev}:usr/include/smppclient/version.h
+  has:${_dev}:${_lib}/cmake/SmppClient/SmppClientConfig.cmake
+  has:${_dev}:${_lib}/cmake/SmppClient/SmppClientConfigVersion.cmake
+  has:${_dev}:${_lib}/pkgconfig/smppclient.pc
+  depends:${_dev}:qt6-base-dev)
+if(SMPP_LIBRARY_TYPE STREQUAL "SHARED")
+  list(APPEND _expect has:${_dev}:${_lib}/libsmppclient.so
+       has:${_runtime}:${_lib}/libsmppclient.so.${SMPP_SOVERSION}
+       depends:${_dev}:${_runtime})
+else()
+  list(APPEND _expect has:${_dev}:${_lib}/libsmppclient.a)
+endif()
+foreach(_c ${CPACK_COMPONENTS_ALL})
+  string(TOUPPER ${_c} _C)
+  list(APPEND _expect
+       has:${CPACK_DEBIAN_${_C}_PACKAGE_NAME}:usr/share/doc/${CPACK_DEBIAN_${_C}_PACKAGE_NAME}/copyright)
+endforeach()
+foreach(_page ${SMPP_MAN_PAGES})
+  string(REPLACE ":" ";" _page ${_page})
+  list(GET _page 0 _c)
+  list(GET _page 1 _p)
+  string(TOUPPER ${_c} _C)
+  list(APPEND _expect
+       has:${CPACK_DEBIAN_${_C}_PACKAGE_NAME}:usr/share/man/man1/${_p}.1.gz)
+endforeach()
+# A server install: no GUI library below the programs that need none.
+foreach(_p smscsim smppcli smppgw)
+  if(TARGET ${_p})
+    list(APPEND _expect has:${_p}:usr/bin/${_p} lacks:${_p}:libqt6gui6)
+  endif()
+endforeach()
+if(TARGET smppgw)
+  list(APPEND _expect recommends:smppgw:redis-server)
+endif()
+if(TARGET usmppclientdemo)
+  list(APPEND _expect has:usmppclientdemo:usr/bin/usmppclientdemo
+       depends:usmppclientdemo:qt6-qpa-plugins)
+endif()
+string(REPLACE ";" "\n" _expect "${_expect}")
+file(WRITE ${PROJECT_BINARY_DIR}/deb_expect.txt "${_expect}\n")

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Builds the Debian packages with CPack and checks each against what its
-# binaries load: every library an ELF file names (NEEDED) must come from a
-# package the .deb depends on, and every dependency must be satisfied by
-# what this Debian system has installed (or by a package built alongside).
-#   deb_check.sh <build dir> [has:<package>:<path glob>]...
-#                            [depends:<package>:<package it must name>]...
+# Checks the Debian packages against what their binaries load: every library
+# an ELF file names (NEEDED) must come from a package the .deb depends on,
+# and every dependency must be satisfied by what this Debian system has
+# installed (or by a package built alongside); then what the build expects
+# of them (files, dependencies, copyright and man pages).
+#   deb_check.sh <build dir | dir of .deb files> [@<file of expectations>]
+#                [has:<package>:<path glob>]...
+#                [depends:<package>:<package it must name>]...
+#                [recommends:<package>:<package it must recommend>]...
+#                [lacks:<package>:<package it must not depend on>]...
+# A build dir is packaged with CPack first.
 set -euo pipefail
 . "$(dirname "$0")/smscsim.sh"
-build=$1
+source=$1
 shift
 work=$(mktemp -d)
 sim=""
@@ -18,13 +23,28 @@ fail() {
   failures=$((failures + 1))
 }
 
-cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
-  { cat "$work/cpack.log" >&2; echo "FAIL: cpack" >&2; exit 1; }
+if [ -f "$source/CPackConfig.cmake" ]; then
+  cpack --config "$source/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log" >&2; echo "FAIL: cpack" >&2; exit 1; }
+else
+  mkdir -p "$work/out"
+  cp "$source"/*.deb "$work/out/"
+fi
 
-declare -A depends root
+expectations=()
+for arg in "$@"; do
+  if [[ $arg == @* ]]; then
+    mapfile -t -O "${#expectations[@]}" expectations < <(grep -v '^$' "${arg#@}")
+  else
+    expectations+=("$arg")
+  fi
+done
+
+declare -A depends recommends root
 for deb in "$work"/out/*.deb; do
   name=$(dpkg-deb -f "$deb" Package)
   depends[$name]=$(dpkg-deb -f "$deb" Depends)
+  recommends[$name]=$(dpkg-deb -f "$deb" Recommends)
   root[$name]=$work/root/$name
   mkdir -p "${root[$name]}"
   dpkg-deb -x "$deb" "${root[$name]}"
@@ -38,12 +58,14 @@ declares() {
 
 # What the caller expects: packages, their files, the dependencies that no
 # binary names (plugins, -dev tools).
-for want in "$@"; do
+for want in "${expectations[@]}"; do
   IFS=: read -r kind name what <<<"$want"
   [ -n "${root[$name]:-}" ] || { fail "no package $name"; continue; }
   case $kind in
     has) compgen -G "${root[$name]}/$what" >/dev/null || fail "$name lacks $what" ;;
     depends) declares "$what" "${depends[$name]}" || fail "$name does not depend on $what" ;;
+    recommends) declares "$what" "${recommends[$name]}" || fail "$name does not recommend $what" ;;
+    lacks) ! declares "$what" "${depends[$name]}" || fail "$name depends on $what" ;;
     *) fail "unknown expectation $want" ;;
   esac
 done
