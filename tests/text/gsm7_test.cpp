@@ -126,7 +126,8 @@ struct PackRow {
   const char* septets;
   int fill;
   const char* packed;
-  const char* unpacked;  // "" when the same as septets
+  const char* unpacked;   // "" when the same as septets
+  std::size_t added = 0;  // CRs packing adds after a CR on a boundary
 };
 const PackRow kPackRows[] = {
     {"hellohello", "68 65 6C 6C 6F 68 65 6C 6C 6F", 0,
@@ -140,6 +141,23 @@ const PackRow kPackRows[] = {
      "C2 E1 70 38 1C 46 A7 1B", ""},
     {"one septet", "41", 0, "41", ""},
     {"nothing", "", 0, "", ""},
+    // A CR that ends on an octet boundary would read as padding: one more
+    // CR goes after it, with a 0 bit of padding (23.038 6.1.2.1.1).
+    {"CR ending on the boundary: one more CR", "31 32 33 34 35 36 37 0D", 0,
+     "31 D9 8C 56 B3 DD 1A 0D", "", 1},
+    {"CR on the boundary after a fill bit", "61 61 61 61 61 61 61 61 0D", 1,
+     "C2 E1 70 38 1C 0E 87 1B 0D", "", 1},
+    {"a lone CR after a fill bit", "0D", 1, "1A 0D", "", 1},
+    {"CR before the padding CR", "31 32 33 34 35 36 0D", 0,
+     "31 D9 8C 56 B3 35 1A", ""},
+    {"two CRs, the first on the boundary", "31 32 33 34 35 36 37 0D 0D", 0,
+     "31 D9 8C 56 B3 DD 1A 8D 06", "", 1},
+    {"seven CRs from the boundary: one added, then the padding",
+     "31 32 33 34 35 36 37 0D 0D 0D 0D 0D 0D 0D", 0,
+     "31 D9 8C 56 B3 DD 1A 8D 46 A3 D1 68 34 1A", "", 1},
+    {"eight CRs from the boundary: the added CR needs another",
+     "31 32 33 34 35 36 37 0D 0D 0D 0D 0D 0D 0D 0D", 0,
+     "31 D9 8C 56 B3 DD 1A 8D 46 A3 D1 68 34 1A 0D", "", 2},
 };
 
 TEST(Gsm7, PackAndUnpack) {
@@ -147,7 +165,7 @@ TEST(Gsm7, PackAndUnpack) {
     SCOPED_TRACE(r.name);
     const std::vector<uint8_t> septets = Bytes(r.septets);
     const std::vector<uint8_t> packed = Bytes(r.packed);
-    ASSERT_EQ(PackedLength(septets.size(), r.fill), packed.size());
+    ASSERT_EQ(PackedLength(septets.size() + r.added, r.fill), packed.size());
     std::vector<uint8_t> out(packed.size() + 1, 0xEE);
     EXPECT_EQ(PackSeptets(septets, out, r.fill), packed.size());
     EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.end() - 1), packed);

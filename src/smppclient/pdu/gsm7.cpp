@@ -196,9 +196,10 @@ std::size_t UnpackSeptets(std::span<const uint8_t> packed,
     for (; bits >= 7 && n < count; bits -= 7, acc >>= 7)
       out[n++] = static_cast<uint8_t>(acc & 0x7F);
   }
-  if ((total_bits - fill_bits) % 7 == 0 && count > 0 && out[count - 1] == '\r')
-    --count;
-  return count;
+  std::size_t padding = 0;
+  for (std::size_t i = count; i > 0 && out[i - 1] == '\r'; --i)
+    padding += EndsOnOctet(i, fill_bits);
+  return count - padding;
 }
 
 }  // namespace smpp

@@ -61,10 +61,30 @@ constexpr int FillBits(std::size_t udh_octets) {
   return static_cast<int>((7 - (udh_octets * 8) % 7) % 7);
 }
 
+// True when `septets` septets after `fill_bits` end exactly on an octet.
+constexpr bool EndsOnOctet(std::size_t septets, int fill_bits) {
+  return (static_cast<std::size_t>(fill_bits) + 7 * septets) % 8 == 0;
+}
+
+// A CR that ends on an octet boundary at the end of packed text would read
+// as the padding below and be dropped, so packing adds one more CR after it
+// (23.038 section 6.1.2.1.1). The CRs added after `septets` septets whose
+// trailing run of CRs holds `boundary_crs` such CRs: one each, and one more
+// for an added CR that itself ends on a boundary.
+constexpr std::size_t PackedExtraCrs(std::size_t septets, int fill_bits,
+                                     std::size_t boundary_crs) {
+  std::size_t added = 0;
+  for (; added < boundary_crs; ++added)
+    if (EndsOnOctet(septets + added + 1, fill_bits)) ++boundary_crs;
+  return added;
+}
+
 // Packs septets (one per octet, low 7 bits used) into `out`, least
-// significant bit first, after `fill_bits` zero bits. When 7 bits are left
-// over in the last octet they are a CR, not zeros that would read as '@'
-// (23.038 section 6.1.2.3.1). Returns PackedLength, or 0 when `out` is short.
+// significant bit first, after `fill_bits` zero bits, with the CRs of
+// PackedExtraCrs after them. When 7 bits are left over in the last octet
+// they are a CR, not zeros that would read as '@' (23.038 section
+// 6.1.2.1.1). Returns the octets written (PackedLength of the septets and
+// the CRs added), or 0 when `out` is short.
 std::size_t PackSeptets(std::span<const uint8_t> septets,
                         std::span<uint8_t> out, int fill_bits = 0);
 
@@ -77,18 +97,24 @@ class TSeptetPacker {
       : out_(out), acc_(0), bits_(fill_bits) {}
 
   void put(uint8_t septet) {
-    acc_ |= uint32_t{septet & 0x7Fu} << bits_;
+    septet &= 0x7F;
+    acc_ |= uint32_t{septet} << bits_;
     bits_ += 7;
-    if (bits_ < 8) return;
-    if (n_ < out_.size()) out_[n_] = static_cast<uint8_t>(acc_);
-    ++n_;
-    acc_ >>= 8;
-    bits_ -= 8;
+    if (bits_ >= 8) {
+      if (n_ < out_.size()) out_[n_] = static_cast<uint8_t>(acc_);
+      ++n_;
+      acc_ >>= 8;
+      bits_ -= 8;
+    }
+    // No bits left over: this septet ended on an octet boundary.
+    boundary_crs_ = septet == '\r' ? boundary_crs_ + (bits_ == 0) : 0;
   }
-  // Flushes the last bits (CR in 7 spare bits) and returns the octets
-  // written, or 0 when they did not fit `out` or no septet came.
+  // Adds the CRs a final CR needs, flushes the last bits (CR in 7 spare
+  // bits) and returns the octets written, or 0 when they did not fit `out`
+  // or no septet came.
   std::size_t finish() {
     if (!any()) return 0;
+    for (std::size_t added = 0; added < boundary_crs_; ++added) put('\r');
     if (bits_ > 0) {
       if (bits_ == 1) acc_ |= uint32_t{'\r'} << 1;
       if (n_ < out_.size()) out_[n_] = static_cast<uint8_t>(acc_);
@@ -105,13 +131,17 @@ class TSeptetPacker {
   uint32_t acc_;
   int bits_;
   std::size_t n_ = 0;
+  // CRs of the trailing run that ended on an octet boundary.
+  std::size_t boundary_crs_ = 0;
 };
 
 // Unpacks every whole septet in `packed` after `fill_bits` bits, one per
-// octet into `out` (which holds (8 * size - fill) / 7). A last septet that
-// is CR and ends exactly on the octet boundary is the padding above and is
-// dropped; a 0 there stays an '@', since 23.038 pads with CR only. Returns
-// the number of septets written, or 0 when `out` is short.
+// octet into `out` (which holds (8 * size - fill) / 7). Each CR of the
+// trailing run of CRs that ends on an octet boundary stands for one CR
+// fewer: the padding above, or a CR packing added; one is dropped for each,
+// which is one at most unless the text ended in seven CRs or more. A 0 in
+// the padding stays an '@', since 23.038 pads with CR only. Returns the
+// number of septets kept, or 0 when `out` is short.
 std::size_t UnpackSeptets(std::span<const uint8_t> packed,
                           std::span<uint8_t> out, int fill_bits = 0);
 

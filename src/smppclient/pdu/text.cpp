@@ -90,36 +90,57 @@ std::size_t HeaderLength(const TTextPlan& plan) {
 
 // Cuts `text` for one encoding; every field of `plan` but data_coding.
 // One instance per encoding keeps the per-character test out of the loop.
-template <TTextEncoding E>
+// Packed GSM counts the CRs packing adds after a part's final CRs
+// (PackedExtraCrs), so a part with them still fits.
+template <TTextEncoding E, bool Packed = false>
 TTextError CutAs(std::u16string_view text, TSplit split, TTextPlan& plan) {
   constexpr TTextEncoding e = E;
   const TCapacity& cap = CapacityOf(e);
   const uint32_t per_part = split == TSplit::Udh8 ? cap.udh8 : cap.udh16;
+  // Only an 8-bit reference header leaves the septets off a boundary; the
+  // 16-bit one is 7 octets, and SAR and payload parts have no header.
+  const int fill = split == TSplit::Udh8 ? FillBits(UDH8_LENGTH) : 0;
   plan.encoding = e;
   plan.split = split;
   plan.start[0] = 0;
   int parts = 1;
   uint32_t used = 0;
   uint32_t total = 0;
+  // CRs ending on an octet boundary in the trailing run of CRs: of the part
+  // so far, and of the whole text as one message (no header).
+  uint32_t part_crs = 0;
+  uint32_t whole_crs = 0;
+  const auto extra = [&](uint32_t septets, int fill_bits, uint32_t crs) {
+    return static_cast<uint32_t>(PackedExtraCrs(septets, fill_bits, crs));
+  };
   for (std::size_t i = 0; i < text.size();) {
     const TMeasure m = Measure<E>(text, i);
     if (m.cost == 0) {
       plan.bad_index = i;
       return TTextError::Unencodable;
     }
-    if (used + m.cost > per_part) {
+    const bool cr = Packed && text[i] == u'\r';
+    uint32_t crs = cr ? part_crs + EndsOnOctet(used + 1, fill) : 0;
+    if (used + m.cost + (Packed ? extra(used + m.cost, fill, crs) : 0) >
+        per_part) {
       // Past MAX_PARTS the walk goes on only to find unencodable text.
       if (parts < MAX_PARTS) {
-        plan.units[parts - 1] = used;
+        plan.units[parts - 1] =
+            used + (Packed ? extra(used, fill, part_crs) : 0);
         plan.start[parts] = static_cast<uint32_t>(i);
       }
       ++parts;
       used = 0;
+      crs = cr ? EndsOnOctet(1, fill) : 0;
     }
+    if constexpr (Packed)
+      whole_crs = cr ? whole_crs + EndsOnOctet(total + 1, 0) : 0;
     used += m.cost;
     total += m.cost;
+    part_crs = crs;
     i += m.span;
   }
+  if constexpr (Packed) total += extra(total, 0, whole_crs);
   if (split == TSplit::Payload || total <= cap.whole) {
     plan.parts = 1;
     plan.concatenated = false;
@@ -128,17 +149,18 @@ TTextError CutAs(std::u16string_view text, TSplit split, TTextPlan& plan) {
     if (parts > MAX_PARTS) return TTextError::TooManyParts;
     plan.parts = parts;
     plan.concatenated = true;
-    plan.units[parts - 1] = used;
+    plan.units[parts - 1] = used + (Packed ? extra(used, fill, part_crs) : 0);
   }
   plan.start[plan.parts] = static_cast<uint32_t>(text.size());
   return TTextError::None;
 }
 
 TTextError Cut(std::u16string_view text, TTextEncoding e, TSplit split,
-               TTextPlan& plan) {
+               bool packed, TTextPlan& plan) {
   switch (e) {
     case TTextEncoding::Gsm7:
-      return CutAs<TTextEncoding::Gsm7>(text, split, plan);
+      return packed ? CutAs<TTextEncoding::Gsm7, true>(text, split, plan)
+                    : CutAs<TTextEncoding::Gsm7>(text, split, plan);
     case TTextEncoding::Ucs2:
       return CutAs<TTextEncoding::Ucs2>(text, split, plan);
     case TTextEncoding::Latin1:
@@ -174,12 +196,13 @@ TTextError PlanText(std::u16string_view text, const TTextOptions& options,
     return TTextError::NoFlashClass;
   plan.packed = options.gsm7_packed;
   TTextError error = TTextError::None;
+  const bool packed = options.gsm7_packed;
   if (options.encoding == TTextEncoding::Auto) {
-    error = Cut(text, TTextEncoding::Gsm7, options.split, plan);
+    error = Cut(text, TTextEncoding::Gsm7, options.split, packed, plan);
     if (error == TTextError::Unencodable)
-      error = Cut(text, TTextEncoding::Ucs2, options.split, plan);
+      error = Cut(text, TTextEncoding::Ucs2, options.split, packed, plan);
   } else {
-    error = Cut(text, options.encoding, options.split, plan);
+    error = Cut(text, options.encoding, options.split, packed, plan);
   }
   if (error != TTextError::None) return error;
   plan.packed = options.gsm7_packed && plan.encoding == TTextEncoding::Gsm7;

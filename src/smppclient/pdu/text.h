@@ -88,7 +88,8 @@ struct TTextPlan {
   // Part i is text[start[i], start[i + 1]).
   std::array<uint32_t, MAX_PARTS + 1> start{};
   // Septets (Gsm7), octets (Latin1, Octets) or UTF-16 units (Ucs2) of each
-  // part's text.
+  // part's text; packed, with the CRs packing adds after a final CR
+  // (PackedExtraCrs in gsm7.h).
   std::array<uint32_t, MAX_PARTS> units{};
 };
 
@@ -97,7 +98,8 @@ struct TTextPlan {
 // parts of at most 153 / 134 / 67 (8-bit reference), or 152 / 133 / 66
 // (16-bit reference and SAR: the SMSC builds the air header from the 16-bit
 // sar_msg_ref_num, and a part must still fit with it). An escape pair and a
-// surrogate pair never straddle two parts. Payload: always one part.
+// surrogate pair never straddle two parts; packed, a part keeps room for
+// the CR packing adds after a final CR. Payload: always one part.
 // Returns None, or the reason the text is refused; nothing is replaced.
 TTextError PlanText(std::u16string_view text, const TTextOptions& options,
                     TTextPlan& plan);
