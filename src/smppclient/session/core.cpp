@@ -298,12 +298,14 @@ void TSessionCore::Disconnect(int64_t now) {
   EndStep(now);
 }
 
+bool TSessionCore::AwaitingUnbind(TLinkId id) const {
+  const TLink& link = Link(id);
+  return link.phase == TPhase::Up && !link.unbound &&
+         link.state == TLinkState::Unbinding;
+}
+
 bool TSessionCore::AwaitingUnbind() const {
-  for (const TLink* link : {&rcx_, &tcx_})
-    if (link->phase == TPhase::Up && !link->unbound &&
-        link->state == TLinkState::Unbinding)
-      return true;
-  return false;
+  return AwaitingUnbind(TLinkId::Rcx) || AwaitingUnbind(TLinkId::Tcx);
 }
 
 void TSessionCore::FinishDisconnect(int64_t now) {

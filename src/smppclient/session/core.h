@@ -138,6 +138,7 @@ class TSessionCore {
   void Disconnect(int64_t now);
   // True while an open link still waits for its unbind_resp.
   bool AwaitingUnbind() const;
+  bool AwaitingUnbind(TLinkId link) const;
   // Second half: closes what is still open; nothing reconnects until Connect.
   void FinishDisconnect(int64_t now);
   bool Disconnecting() const { return disconnecting_; }
