@@ -38,7 +38,7 @@ bool TSmppClient::EncodeLogoSegments(const TPDU& pdu,
   if (count == 0) return false;
   const int parts =
       static_cast<int>((count + kPartBitmapBytes - 1) / kPartBitmapBytes);
-  if (parts > out_queue_->Free()) return false;  // all parts or none
+  if (parts > core_.LogoRing().Free()) return false;  // all parts or none
 
   const TEncodeSettings settings{{},
                                  {},
@@ -55,6 +55,7 @@ bool TSmppClient::EncodeLogoSegments(const TPDU& pdu,
                      parts, 0) == 0)
     return false;
 
+  std::vector<std::vector<uint8_t>> encoded;
   std::size_t offset = 0;
   for (int k = 1; k <= parts; ++k) {
     const std::size_t n = std::min(count - offset, kPartBitmapBytes);
@@ -63,11 +64,12 @@ bool TSmppClient::EncodeLogoSegments(const TPDU& pdu,
     const std::size_t length = EncodeLogoPart(
         part, pdu, settings, std::span(bitmap).subspan(offset, n), k, parts,
         sequence);
-    OutQueuePut(*out_queue_, std::span(part).first(length));
+    encoded.emplace_back(part.begin(), part.begin() + length);
     offset += n;
   }
-  queue_timer_->Start(50);
-  return true;
+  bool queued = false;
+  Step([&](int64_t now) { queued = core_.QueueLogo(encoded, now); });
+  return queued;
 }
 
 std::vector<uint32_t> TSmppClient::SendNokiaLogoNumbered(
@@ -91,22 +93,6 @@ bool TSmppClient::SendNokiaLogo(std::string_view SourceAddr,
                                 std::string_view DestAddr,
                                 std::string_view FileName) {
   return !SendNokiaLogoNumbered(SourceAddr, DestAddr, FileName).empty();
-}
-
-void TSmppClient::QueueTick(void* UserData) {
-  TSmppClient& self = Component(UserData);
-  self.queue_timer_->Stop();
-  // A part that falls due while the link is not bound waits for the next
-  // bind; one whose predecessor is unanswered waits for that answer.
-  if (self.tcx_link_.state != TLinkState::Bound || self.part_in_flight_) return;
-  if (OutQueueTake(*self.out_queue_)) self.SendQueuedPart();
-}
-
-void TSmppClient::SendQueuedPart() {
-  const auto slot = out_queue_->Slot(out_queue_->ReadIndex);
-  Track(tcx_link_, ReadBE32(slot.data() + 12), DATA_SM);
-  part_in_flight_ = true;
-  tcx_.ClientSocket().SendBuf(slot.data(), static_cast<int>(slot.size()));
 }
 
 }  // namespace smpp

@@ -121,7 +121,7 @@ std::vector<uint32_t> TSmppClient::SendMessage(std::string_view SourceAddr,
                                                std::string_view Utf8Text,
                                                const TMessageOptions& Options) {
   last_send_error_.clear();
-  if (tcx_link_.state != TLinkState::Bound) {
+  if (core_.State(TLinkId::Tcx) != TLinkState::Bound) {
     last_send_error_ = "the transmitter link is not bound";
     return {};
   }
@@ -131,14 +131,12 @@ std::vector<uint32_t> TSmppClient::SendMessage(std::string_view SourceAddr,
   if (!last_send_error_.empty()) return {};
   std::vector<uint32_t> sequences;
   sequences.reserve(parts.size());
-  for (TQueuedPart& part : parts) {
-    std::vector<uint8_t>& pdu = part.pdu;
-    const uint32_t sequence = NextSequenceNumber();
-    WriteBE32(pdu.data() + 12, sequence);
-    Track(tcx_link_, sequence, SUBMIT_SM);
-    tcx_.ClientSocket().SendBuf(pdu.data(), static_cast<int>(pdu.size()));
-    sequences.push_back(sequence);
-  }
+  // Every part numbered now, leaving as the window allows.
+  Step([&](int64_t now) {
+    for (const TQueuedPart& part : parts)
+      if (const uint32_t sequence = core_.SubmitNow(part.pdu, now))
+        sequences.push_back(sequence);
+  });
   return sequences;
 }
 

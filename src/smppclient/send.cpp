@@ -1,5 +1,5 @@
-// Text messages: one submit_sm or submit_multi, written to the transmitter
-// link at once, without a queue; and query_sm, the same way.
+// Text messages: one submit_sm or submit_multi, numbered at once and sent
+// as the window allows; and query_sm.
 #include "smppclient/pdu/encode.h"
 #include "smppclient/smppclient.h"
 
@@ -22,7 +22,7 @@ std::optional<uint32_t> TSmppClient::SendTextNumbered(
     std::string_view DestAddr, std::string_view Validity,
     std::string_view MessageText) {
   // Before the bind is accepted an SMSC would only refuse it.
-  if (tcx_link_.state != TLinkState::Bound) return std::nullopt;
+  if (core_.State(TLinkId::Tcx) != TLinkState::Bound) return std::nullopt;
   // One record for every send: building and freeing a TPDU, strings and
   // all, cost more than writing the submit.
   TPDU& pdu = submit_pdu_;
@@ -40,27 +40,31 @@ std::optional<uint32_t> TSmppClient::SendTextNumbered(
     validity.append("00000").append(Validity).append("00000R");
     pdu.Submit.validity_period.assign(validity);
   }
+  pdu.sequence_number = 0;
   std::array<uint8_t, 1001> buffer;
-  std::size_t length = 0;
-  if (!EncodePDU(buffer, data_coding, pdu, length)) return std::nullopt;
-  const uint32_t sequence = ReadBE32(buffer.data() + 12);
-  Track(tcx_link_, sequence, command_id);
-  tcx_.ClientSocket().SendBuf(buffer.data(), static_cast<int>(length));
+  const std::size_t length = EncodeUnnumbered(buffer, data_coding, pdu);
+  if (length == 0) return std::nullopt;
+  uint32_t sequence = 0;
+  Step([&](int64_t now) {
+    sequence = core_.SubmitNow(std::span(buffer).first(length), now, true);
+  });
+  if (sequence == 0) return std::nullopt;
   return sequence;
 }
 
 std::optional<uint32_t> TSmppClient::QueryMessage(std::string_view MessageId,
                                                   std::string_view SourceAddr) {
-  if (tcx_link_.state != TLinkState::Bound) return std::nullopt;
+  if (core_.State(TLinkId::Tcx) != TLinkState::Bound) return std::nullopt;
   std::array<uint8_t, 16 + 65 + 2 + 21> buffer;
   const std::size_t n =
       EncodeQuerySm(buffer, MessageId, client_info_.submit_source_addr_ton,
                     client_info_.submit_source_addr_npi, SourceAddr, 0);
   if (n == 0) return std::nullopt;  // refused before it takes a number
-  const uint32_t sequence = NextSequenceNumber();
-  WriteBE32(buffer.data() + 12, sequence);
-  Track(tcx_link_, sequence, QUERY_SM);
-  tcx_.ClientSocket().SendBuf(buffer.data(), static_cast<int>(n));
+  uint32_t sequence = 0;
+  Step([&](int64_t now) {
+    sequence = core_.Request(TLinkId::Tcx, std::span(buffer).first(n), now);
+  });
+  if (sequence == 0) return std::nullopt;
   return sequence;
 }
 

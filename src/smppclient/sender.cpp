@@ -78,7 +78,15 @@ int64_t TSendQueue::Wait(int64_t now_ms, std::size_t others) {
   return 0;
 }
 
-bool TSendQueue::Pass(int64_t now_ms, std::size_t others) {
+bool TSendQueue::Pass(int64_t now_ms, std::size_t others, bool at_once) {
+  if (at_once) {
+    if (Paused(now_ms)) return false;
+    if (settings_.MaxPerSecond > 0) {
+      Refill(now_ms);
+      tokens_ -= 1.0;
+    }
+    return true;
+  }
   if (!waiting_.empty() || Paused(now_ms) ||
       in_flight_.size() + others >=
           static_cast<std::size_t>(std::max(settings_.Window, 1)))

@@ -98,8 +98,10 @@ class TSendQueue {
   // the window too.
   int64_t Wait(int64_t now_ms, std::size_t others = 0);
   // For a submit that would go past the queue: true, taking its share of
-  // the rate, when nothing waits and one may leave now.
-  bool Pass(int64_t now_ms, std::size_t others);
+  // the rate, when nothing waits and one may leave now. `at_once` (the
+  // fixed-text sends, which never queued): only a pause holds it, and its
+  // share of the rate is still taken, so the queue makes up for it.
+  bool Pass(int64_t now_ms, std::size_t others, bool at_once = false);
   // Moves the next part to in flight with `sequence_number` written into
   // it (a fixed part keeps its own). Only after Wait gave 0. The reference
   // holds until the next call.

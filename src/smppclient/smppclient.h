@@ -30,6 +30,7 @@
 #include "smppclient/platform/simpletimer.h"
 #include "smppclient/sender.h"
 #include "smppclient/session.h"
+#include "smppclient/session/core.h"
 #include "smppclient/transport.h"
 
 namespace smpp {
@@ -84,7 +85,8 @@ struct TQueryResult {
 // sm_length is 0), `unicode` the text decoded by data_coding without its
 // user data header. Concatenated parts are reported once, put back
 // together (`parts` of them; `text` then joins their octets without
-// headers), or one by one when the set did not complete in time.
+// headers), or one by one, each as if it had come alone, when the set did
+// not complete in time or was pushed out to keep within the byte bound.
 struct TDeliveredMessage {
   uint32_t sequence_number = 0;  // of the last part
   uint32_t command_id = DELIVER_SM;
@@ -97,6 +99,9 @@ struct TDeliveredMessage {
   bool binary = false;  // 8-bit data: `unicode` holds each octet as is
   TConcat concat;       // seq 0 for a whole set put back together
   int parts = 1;
+  // With manual acknowledgement: the number to pass to Acknowledge; 0 when
+  // the message was answered already.
+  uint64_t ack = 0;
 };
 
 // How a message goes out through SendMessage.
@@ -117,6 +122,9 @@ struct TTextSettings {
   TDefaultAlphabet DefaultAlphabet = TDefaultAlphabet::Latin1;
   // A concatenated set still incomplete this long is reported part by part.
   int ReassemblyTimeoutMs = 60000;
+  // Parts held for their sets take at most this much memory; past it the
+  // oldest sets are reported part by part, as at the time-out.
+  int ReassemblyMaxBytes = 4 * 1024 * 1024;
 };
 
 // A delivery receipt (SMPP 3.4 Appendix B) with its fields.
@@ -127,6 +135,7 @@ struct TDeliveryReceipt {
   std::string receipted_message_id;
   char state = '1';  // message_state digit, as in the +QUERY_RES line
   std::string id, sub, dlvrd, submit_date, done_date, stat, err, text;
+  uint64_t ack = 0;  // as TDeliveredMessage::ack
 };
 
 // Account and addressing settings; the host sets them before Connect.
@@ -169,7 +178,6 @@ class TSMPPConnection {
   std::unique_ptr<TClientSocket> socket_;
   std::vector<uint8_t> RawData;
   int32_t RawLength = 0;
-  TPduFramer framer_;
   std::vector<uint8_t> receive_buffer_;
 };
 
@@ -232,13 +240,13 @@ class TSmppClient {
   TTransportSettings& Transport() { return transport_; }
   // The bind mode of the session Connect started last.
   TBindMode BindMode() const {
-    return transceiver_ ? TBindMode::Transceiver : TBindMode::TwoLinks;
+    return core_.Transceiver() ? TBindMode::Transceiver : TBindMode::TwoLinks;
   }
 
   // Deadlines and back-off; read when they are needed.
   TSessionSettings& Session() { return session_; }
-  TLinkState RcxState() const { return rcx_link_.state; }
-  TLinkState TcxState() const { return tcx_link_.state; }
+  TLinkState RcxState() const { return core_.State(TLinkId::Rcx); }
+  TLinkState TcxState() const { return core_.State(TLinkId::Tcx); }
 
   // Sends unbind on every bound link and waits for the answers (at most
   // UnbindTimeoutMs in all, without running the event loop), then closes
@@ -298,12 +306,12 @@ class TSmppClient {
   std::optional<uint32_t> QueryMessage(std::string_view MessageId,
                                        std::string_view SourceAddr);
   TSendSettings& Sending() { return send_settings_; }
-  std::size_t QueuedCount() const { return send_queue_.Waiting(); }
-  std::size_t InFlightCount() const { return send_queue_.InFlight(); }
+  std::size_t QueuedCount() const { return core_.QueuedCount(); }
+  std::size_t InFlightCount() const { return core_.InFlightCount(); }
   // Takes every waiting part out of the queue, each reported Cancelled;
   // parts in flight still get their answers. Returns how many.
   std::size_t ClearQueue();
-  const TSimpleTimer& SendTimer() const { return *send_timer_; }
+  const TSimpleTimer& SendTimer() const { return *timers_[6]; }
   TTextSettings& Text() { return text_settings_; }
 
   // The same, returning the sequence number the request went out with, to
@@ -330,24 +338,30 @@ class TSmppClient {
   bool EncodePDU(std::span<uint8_t> buffer, int DataCoding, const TPDU& pdu,
                  std::size_t& length);
   uint32_t NextSequenceNumber();
-  uint32_t SequenceCounter() const { return sequence_counter_; }
+  uint32_t SequenceCounter() const { return core_.SequenceCounter(); }
 
   // Read-only views for hosts and tests.
-  bool Disconnecting() const { return disconnecting_; }
-  const TSimpleTimer& RcxKeepAliveTimer() const { return *rcx_keep_alive_; }
-  const TSimpleTimer& TcxKeepAliveTimer() const { return *tcx_keep_alive_; }
-  const TSimpleTimer& RcxRetryTimer() const { return *rcx_retry_; }
-  const TSimpleTimer& TcxRetryTimer() const { return *tcx_retry_; }
-  const TSimpleTimer& QueueTimer() const { return *queue_timer_; }
-  const TOutQueue& OutQueue() const { return *out_queue_; }
-  const TSimpleTimer& SupervisionTimer() const { return *supervision_; }
+  bool Disconnecting() const { return core_.Disconnecting(); }
+  const TSimpleTimer& RcxKeepAliveTimer() const { return *timers_[0]; }
+  const TSimpleTimer& TcxKeepAliveTimer() const { return *timers_[1]; }
+  const TSimpleTimer& RcxRetryTimer() const { return *timers_[2]; }
+  const TSimpleTimer& TcxRetryTimer() const { return *timers_[3]; }
+  const TSimpleTimer& QueueTimer() const { return *timers_[4]; }
+  const TOutQueue& OutQueue() const { return core_.LogoRing(); }
+  const TSimpleTimer& SupervisionTimer() const { return *timers_[5]; }
   std::size_t Outstanding(TLinkId link) const {
-    return Link(link).requests.Size();
+    return core_.Outstanding(link);
   }
+  // Incoming messages answered when the host says (Acknowledge), or at a
+  // deadline with a status that makes the SMSC try again.
+  TAckSettings& Acknowledgement() { return core_.Ack(); }
+  // Answers a message held for manual acknowledgement (its `ack` number)
+  // with `status`; false when it is no longer waiting.
+  bool Acknowledge(uint64_t Ack, uint32_t Status = 0);
 
  private:
-  // Everything one link's behaviour needs, so each behaviour is written
-  // once for both links.
+  // What the driver keeps per link: the socket and the host-visible texts.
+  // Everything the session decides lives in the core.
   struct TLink {
     TLinkId id;
     TSMPPConnection& conn;
@@ -356,48 +370,40 @@ class TSmppClient {
     int32_t& idle;
     const int32_t& interval;
     TNotifyEvent TSmppClient::*on_data;
-    std::unique_ptr<TSimpleTimer>& keep_alive;
-    std::unique_ptr<TSimpleTimer>& retry;
-    uint32_t bind_command;
-    TLinkState state = TLinkState::Closed;
-    TRequestTable requests;
-    TBackoff backoff;
-    std::string close_reason;  // set by CloseLink, read when the link is down
-    bool report_loss = true;   // false when the close has said why already
-    // When bytes last came, on the platform clock: the keep-alive tick
-    // compares it instead of being restarted by every read.
-    int64_t last_read_ms = 0;
   };
-  // The link that receives deliver_sm and data_sm: Rcx, or the transceiver.
-  TLink& InboundLink() { return transceiver_ ? tcx_link_ : rcx_link_; }
-  bool CarriesInbound(const TLink& link) const {
-    return link.id == TLinkId::Rcx || transceiver_;
-  }
   TLink& Link(TLinkId id) { return id == TLinkId::Rcx ? rcx_link_ : tcx_link_; }
   const TLink& Link(TLinkId id) const {
     return id == TLinkId::Rcx ? rcx_link_ : tcx_link_;
   }
+  TLink& InboundLink() { return core_.Transceiver() ? tcx_link_ : rcx_link_; }
 
-  // One body per link behaviour; the handler names below are entry points.
-  void LinkConnected(TLink& link);
-  void LinkError(TLink& link);
-  void LinkDown(TLink& link);
-  void LinkRead(TLink& link);
-  // Handles one whole PDU; false when the component is gone.
-  bool HandlePdu(TLink& link, std::span<const uint8_t> bytes,
-                 const TPduView& pdu);
-  void KeepAliveTick(TLink& link);
-  void RetryTick(TLink& link);
-  // Closes the link for `why` (logged); its disconnect path does the rest.
-  void CloseLink(TLink& link, std::string why, bool report_loss = true);
-  // Sets the state and announces it; false when the host destroyed us.
-  bool SetState(TLink& link, TLinkState state, std::string reason = {});
-  // Starts the retry at the next back-off delay and reports it.
-  bool ScheduleRetry(TLink& link);
+  // Hands the core one input from the event loop (a socket, a timer): the
+  // host's keep-alive fields go in first and come back after, then every
+  // action is performed, also inside a handler's own event loop.
+  template <class Input>
+  void Feed(Input&& input);
+  // The same for the host's own calls.
+  template <class Input>
+  void Step(Input&& input);
+  // Performs the core's actions in order; false when a handler destroyed
+  // the component. A drain already running takes new actions as they come.
+  bool Drain();
+  bool Perform(const TAction& a);
+  bool PerformPdu(const TAction& a);
+  TSimpleTimer& Timer(TTimerId id) { return *timers_[static_cast<int>(id)]; }
+  void ReadLink(TLink& link);
+
   // Sets the link's text and fires its event; false when we are gone.
   bool Report(TLink& link, std::string text);
-  void CheckDeadlines();
-  static void SupervisionTick(void* UserData);
+  // Hands the TLS settings to the sockets and sets the bind mode.
+  void ApplyTransport();
+  // SendMessage's checks and encoding, without the bound link: an empty
+  // text, or why nothing can be sent.
+  std::string EncodeMessage(std::string_view SourceAddr,
+                            std::string_view DestAddrs,
+                            std::string_view Utf8Text,
+                            const TMessageOptions& Options,
+                            std::vector<TQueuedPart>& parts);
   std::optional<uint32_t> SendTextNumbered(uint32_t command_id, int data_coding,
                                            std::string_view SourceAddr,
                                            std::string_view DestAddr,
@@ -410,143 +416,51 @@ class TSmppClient {
                           std::optional<TDeliveredMessage>& out);
   // Reports parts of sets that will not complete, one by one.
   bool ReportParts(TLink& link, std::vector<TTextPart>& parts);
-  // Hands the TLS settings to the sockets and sets the bind mode.
-  void ApplyTransport();
-  // Sends the part at the ring's read position and waits for its answer.
-  void SendQueuedPart();
-  // Sends what the windowed sender lets go now, or sets its timer.
-  void PumpQueue();
-  // Settles a queued part's attempt, when `r` is one, and reports it;
-  // false when the component is gone.
-  bool SettleQueued(const TSubmitResult& r);
-  // Fires OnQueuedResult, and OnMessageResult when `r` settles the last
-  // part of its request; false when the component is gone.
-  bool ReportQueued(const TQueuedResult& r);
-  // SendMessage's checks and encoding, without the bound link: an empty
-  // text, or why nothing can be sent.
-  std::string EncodeMessage(std::string_view SourceAddr,
-                            std::string_view DestAddrs,
-                            std::string_view Utf8Text,
-                            const TMessageOptions& Options,
-                            std::vector<TQueuedPart>& parts);
-  // Waits for unbind_resp on every unbinding link, up to the deadline.
-  void AwaitUnbindResponses();
-  template <class T>
-  bool FireTyped(const TTypedEvent<T>& event, const T& value);
-  template <class Handler, class... Args>
-  bool FireHandler(const Handler& event, const Args&... args);
-
-  // Socket notifications.
-  void RcxSocketConnect(TClientSocket& Socket);
-  void TcxSocketConnect(TClientSocket& Socket);
-  void RcxSocketError(TClientSocket& Socket, TErrorEvent Kind, int& Code);
-  void TcxSocketError(TClientSocket& Socket, TErrorEvent Kind, int& Code);
-  void RcxSocketDisconnect(TClientSocket& Socket);
-  void TcxSocketDisconnect(TClientSocket& Socket);
-  void RcxSocketRead(TClientSocket& Socket);
-  void TcxSocketRead(TClientSocket& Socket);
-
-  // Timer callbacks; UserData is the component.
-  static TSmppClient& Component(void* UserData);
-  static void RcxKeepAliveTick(void* UserData);
-  static void TcxKeepAliveTick(void* UserData);
-  static void RcxRetryTick(void* UserData);
-  static void TcxRetryTick(void* UserData);
-  static void QueueTick(void* UserData);
-  static void SendTick(void* UserData);
-
-  // Encodes a body-less or fixed session PDU and sends it on `link`; a
-  // request is recorded until its answer. Returns its sequence number, or 0
-  // when nothing was sent.
-  uint32_t SendSessionPdu(TLink& link, uint32_t command_id,
-                          uint32_t sequence_number = 0, uint32_t status = 0);
-  void Track(TLink& link, uint32_t sequence_number, uint32_t command_id);
-  // Reads what the socket holds and hands each whole PDU to `handle`;
-  // a stream that cannot be trusted closes the link.
-  // Answers the SMSC's own requests; false when `pdu` is none of them.
-  bool AnswerRequest(TLink& link, const TPduView& pdu);
-  // Runs the host's handler; false when the handler destroyed the
-  // component, and the caller must then touch nothing of it.
-  bool Fire(const TNotifyEvent& event);
   // Builds the logo's data_sm parts and queues them all, or none.
   // The sequence number of each part goes to `sequences` when given.
   bool EncodeLogoSegments(const TPDU& pdu,
                           std::vector<uint32_t>* sequences = nullptr);
+  // Waits for unbind_resp on every unbinding link, up to the deadline,
+  // handling what arrives meanwhile.
+  void AwaitUnbindResponses();
+  // Runs the host's handler; false when the handler destroyed the
+  // component, and the caller must then touch nothing of it.
+  bool Fire(const TNotifyEvent& event);
+  template <class T>
+  bool FireTyped(const TTypedEvent<T>& event, const T& value);
+  template <class Handler, class... Args>
+  bool FireHandler(const Handler& event, const Args&... args);
+  static TSmppClient& Component(void* UserData);
+  template <TTimerId Id>
+  static void TimerTick(void* UserData);
+  void MakeTimers();
+  // EncodePDU without a number: the core gives it as the PDU leaves.
+  std::size_t EncodeUnnumbered(std::span<uint8_t> buffer, int DataCoding,
+                               const TPDU& pdu);
+  void WireSocket(TLink& link);
 
-  std::unique_ptr<TOutQueue> out_queue_;
   std::unique_ptr<TPicture> picture_;
-  bool disconnecting_ = false;
   TSMPPClientInfo client_info_;
   TSMPPConnectionRcx rcx_;
   TSMPPConnectionTcx tcx_;
-  std::unique_ptr<TSimpleTimer> rcx_keep_alive_;
-  std::unique_ptr<TSimpleTimer> tcx_keep_alive_;
-  std::unique_ptr<TSimpleTimer> rcx_retry_;
-  std::unique_ptr<TSimpleTimer> tcx_retry_;
-  std::unique_ptr<TSimpleTimer> queue_timer_;
-  std::unique_ptr<TSimpleTimer> supervision_;
-  std::unique_ptr<TSimpleTimer> send_timer_;
-  uint32_t sequence_counter_ = 0;
   TSessionSettings session_;
   TTransportSettings transport_;
-  bool transceiver_ = false;  // Tcx alone, bound as transceiver
-  TLink rcx_link_{TLinkId::Rcx,
-                  rcx_,
-                  rcx_.rcxData,
-                  rcx_.rcxBinData,
-                  rcx_.rcxIdle,
-                  rcx_.rcxTimerInterval,
-                  &TSmppClient::RcxOnData,
-                  rcx_keep_alive_,
-                  rcx_retry_,
-                  BIND_RECEIVER,
-                  TLinkState::Closed,
-                  {},
-                  {},
-                  {},
-                  true,
-                  0};
-  TLink tcx_link_{TLinkId::Tcx,
-                  tcx_,
-                  tcx_.tcxData,
-                  tcx_.tcxBinData,
-                  tcx_.tcxIdle,
-                  tcx_.tcxTimerInterval,
-                  &TSmppClient::TcxOnData,
-                  tcx_keep_alive_,
-                  tcx_retry_,
-                  BIND_TRANSMITTER,
-                  TLinkState::Closed,
-                  {},
-                  {},
-                  {},
-                  true,
-                  0};
-  // The logo part that left and waits for its data_sm_resp, and whether it
-  // must go again after the next bind because the link dropped meanwhile.
-  bool part_in_flight_ = false;
-  bool part_resend_ = false;
+  TSendSettings send_settings_;
+  TSessionCore core_{session_, send_settings_};
+  std::unique_ptr<TSimpleTimer> timers_[kTimerCount];
+  TLink rcx_link_{TLinkId::Rcx,           rcx_,         rcx_.rcxData,
+                  rcx_.rcxBinData,        rcx_.rcxIdle, rcx_.rcxTimerInterval,
+                  &TSmppClient::RcxOnData};
+  TLink tcx_link_{TLinkId::Tcx,           tcx_,         tcx_.tcxData,
+                  tcx_.tcxBinData,        tcx_.tcxIdle, tcx_.tcxTimerInterval,
+                  &TSmppClient::TcxOnData};
+  int drain_depth_ = 0;
+  int hold_ = 0;  // Disconnect's own work: nothing is performed meanwhile
   std::string last_send_error_;
   uint16_t message_reference_ = 0;
   TTextSettings text_settings_;
   TReassembler reassembler_;
-  TSendSettings send_settings_;
-  TSendQueue send_queue_{send_settings_};
   uint64_t last_request_ = 0;
-  // Requests with a summary to come: a slot per part in queue order, filled
-  // as final results come.
-  struct TTally {
-    std::vector<TQueuedResult> parts;
-    std::vector<bool> settled;
-    std::size_t left = 0;
-  };
-  std::unordered_map<uint64_t, TTally> tallies_;
-  // While the transmitter link handles what one read brought, answers only
-  // mark the queue to move; it moves once at the end, so the parts they
-  // release leave in one write.
-  bool pump_hold_ = false;
-  bool pump_deferred_ = false;
-  std::vector<uint8_t> pump_batch_;
   // Decoded text of the incoming message being handled; reused.
   TIncomingText incoming_;
   // The record Send and its kin encode from; reused.
@@ -554,6 +468,29 @@ class TSmppClient {
   // Expires with the component; handlers check it after every host call.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
+
+template <class Input>
+void TSmppClient::Feed(Input&& input) {
+  for (TLink* link : {&rcx_link_, &tcx_link_}) {
+    core_.Interval(link->id) = link->interval;
+    core_.Idle(link->id) = link->idle;
+  }
+  input(platform::NowMs());
+  for (TLink* link : {&rcx_link_, &tcx_link_})
+    link->idle = core_.Idle(link->id);
+  Drain();
+}
+
+template <class Input>
+void TSmppClient::Step(Input&& input) {
+  // A host's call from inside a handler leaves what it asks for to the
+  // drain that runs the handler, so the handler's own step ends first.
+  if (drain_depth_ > 0) {
+    input(platform::NowMs());
+    return;
+  }
+  Feed(input);
+}
 
 template <class Handler, class... Args>
 bool TSmppClient::FireHandler(const Handler& event, const Args&... args) {

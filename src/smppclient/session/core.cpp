@@ -72,7 +72,6 @@ const char* TimerName(TTimerId timer) {
 
 TSessionCore::TSessionCore(TSessionSettings& session, TSendSettings& sending)
     : session_(session),
-      sending_(sending),
       queue_(sending),
       ring_(std::make_unique<TOutQueue>()) {
   OutQueueInit(*ring_);
@@ -298,12 +297,14 @@ void TSessionCore::Disconnect(int64_t now) {
   EndStep(now);
 }
 
+bool TSessionCore::AwaitingUnbind(TLinkId id) const {
+  const TLink& link = Link(id);
+  return link.phase == TPhase::Up && !link.unbound &&
+         link.state == TLinkState::Unbinding;
+}
+
 bool TSessionCore::AwaitingUnbind() const {
-  for (const TLink* link : {&rcx_, &tcx_})
-    if (link->phase == TPhase::Up && !link->unbound &&
-        link->state == TLinkState::Unbinding)
-      return true;
-  return false;
+  return AwaitingUnbind(TLinkId::Rcx) || AwaitingUnbind(TLinkId::Tcx);
 }
 
 void TSessionCore::FinishDisconnect(int64_t now) {
@@ -312,10 +313,11 @@ void TSessionCore::FinishDisconnect(int64_t now) {
   EndStep(now);
 }
 
-uint32_t TSessionCore::SubmitNow(std::span<const uint8_t> pdu, int64_t now) {
+uint32_t TSessionCore::SubmitNow(std::span<const uint8_t> pdu, int64_t now,
+                                 bool at_once) {
   if (tcx_.state != TLinkState::Bound || pdu.size() < 16) return 0;
   const uint32_t sequence = NextSequence();
-  if (queue_.Pass(now, fixed_in_flight_)) {
+  if (queue_.Pass(now, fixed_in_flight_, at_once)) {
     // The usual case: nothing waits and the window has room.
     const std::size_t at = tcx_.out.size();
     Write(tcx_, pdu);
@@ -811,6 +813,9 @@ void TSessionCore::HandlePdu(TLink& link, std::span<const uint8_t> bytes,
     link.backoff.Reset();
     SetState(link, TLinkState::Bound);
   }
+  // The answer to our Disconnect's unbind ends the handshake unreported:
+  // Disconnect says nothing on the links.
+  if (id == UNBIND_RESP && link.unbound) return;
   TAction& a = Push(TActionKind::Pdu, link.id);
   a.report = report;
   a.pdu = index;

@@ -138,6 +138,7 @@ class TSessionCore {
   void Disconnect(int64_t now);
   // True while an open link still waits for its unbind_resp.
   bool AwaitingUnbind() const;
+  bool AwaitingUnbind(TLinkId link) const;
   // Second half: closes what is still open; nothing reconnects until Connect.
   void FinishDisconnect(int64_t now);
   bool Disconnecting() const { return disconnecting_; }
@@ -151,11 +152,13 @@ class TSessionCore {
   // or 0 when the link is not open.
   uint32_t Request(TLinkId link, std::span<uint8_t> pdu, int64_t now,
                    bool fixed = false);
-  // A submit_sm / submit_multi made by one of the fixed-text sends: it
-  // counts in the window and waits out a throttling pause like every submit
-  // (it is numbered now and leaves when the window lets it). 0 when the
-  // transmitter link is not bound.
-  uint32_t SubmitNow(std::span<const uint8_t> pdu, int64_t now);
+  // A submit_sm / submit_multi numbered now, that counts in the window and
+  // waits out a throttling pause like every submit. `at_once` (the
+  // fixed-text sends, which write at once and without a queue): only a
+  // throttling pause holds it; otherwise it leaves when the window and the
+  // rate let it. 0 when the transmitter link is not bound.
+  uint32_t SubmitNow(std::span<const uint8_t> pdu, int64_t now,
+                     bool at_once = false);
   // Queued parts (sequence numbers written as each leaves). False when the
   // queue has no room for all of them. `summary`: a MessageDone follows the
   // last part's final result.
@@ -168,7 +171,7 @@ class TSessionCore {
   // waiting (answered, timed out, or its link went down).
   bool Acknowledge(uint64_t ack, uint32_t status, int64_t now);
   uint32_t NextSequence() { return NextSequenceNumber(sequence_counter_); }
-  uint32_t& SequenceCounter() { return sequence_counter_; }
+  uint32_t SequenceCounter() const { return sequence_counter_; }
 
   // --- what the sockets and timers did --------------------------------------
   void Connected(TLinkId link, int64_t now);
@@ -297,7 +300,6 @@ class TSessionCore {
   void EndStep(int64_t now);
 
   TSessionSettings& session_;
-  TSendSettings& sending_;
   TAckSettings ack_;
   TBindAccount account_;
   TLink rcx_{TLinkId::Rcx, TTimerId::RcxKeepAlive, TTimerId::RcxRetry,
