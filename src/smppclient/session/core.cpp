@@ -72,7 +72,6 @@ const char* TimerName(TTimerId timer) {
 
 TSessionCore::TSessionCore(TSessionSettings& session, TSendSettings& sending)
     : session_(session),
-      sending_(sending),
       queue_(sending),
       ring_(std::make_unique<TOutQueue>()) {
   OutQueueInit(*ring_);

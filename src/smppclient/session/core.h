@@ -297,7 +297,6 @@ class TSessionCore {
   void EndStep(int64_t now);
 
   TSessionSettings& session_;
-  TSendSettings& sending_;
   TAckSettings ack_;
   TBindAccount account_;
   TLink rcx_{TLinkId::Rcx, TTimerId::RcxKeepAlive, TTimerId::RcxRetry,
