@@ -9,7 +9,7 @@
 # root, not by the suite.
 #   tests/install/clean_root.sh <dir of .deb files> [--build]
 # The root is kept in $SMPP_CLEAN_ROOT (default /tmp/smpp-clean-root) and
-# made once.
+# made once; the build runs in a copy of it.
 set -euo pipefail
 debs=$(readlink -f "$1")
 build=${2:-}
@@ -38,6 +38,10 @@ for deb in "$root"/debs/*.deb; do
 done
 
 [ "$build" = "--build" ] || exit 0
+# In a copy, so that the bare root keeps giving the counts above.
+rm -rf "$root-build"
+cp -a "$root" "$root-build"
+root=$root-build
 # The README's prerequisites, then its plain configure, build and install.
 prereq=$(sed -n 's/^apt-get install -y \(.*\)$/\1/p' "$source_dir/README.md" | head -n 1)
 [ -n "$prereq" ] || { echo "FAIL: no prerequisites line in README.md" >&2; exit 1; }
