@@ -84,7 +84,8 @@ struct TQueryResult {
 // sm_length is 0), `unicode` the text decoded by data_coding without its
 // user data header. Concatenated parts are reported once, put back
 // together (`parts` of them; `text` then joins their octets without
-// headers), or one by one when the set did not complete in time.
+// headers), or one by one, each as if it had come alone, when the set did
+// not complete in time or was pushed out to keep within the byte bound.
 struct TDeliveredMessage {
   uint32_t sequence_number = 0;  // of the last part
   uint32_t command_id = DELIVER_SM;
@@ -117,6 +118,9 @@ struct TTextSettings {
   TDefaultAlphabet DefaultAlphabet = TDefaultAlphabet::Latin1;
   // A concatenated set still incomplete this long is reported part by part.
   int ReassemblyTimeoutMs = 60000;
+  // Parts held for their sets take at most this much memory; past it the
+  // oldest sets are reported part by part, as at the time-out.
+  int ReassemblyMaxBytes = 4 * 1024 * 1024;
 };
 
 // A delivery receipt (SMPP 3.4 Appendix B) with its fields.
