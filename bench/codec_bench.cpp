@@ -2,7 +2,9 @@
 // decoding the answers it reads, and 1000-character texts encoded and split
 // in each encoding. Every case also reports allocs_per_op from the counting
 // operator new below; the plain submit_sm and the text parts must show 0.
+// The reassembler's flood case reads the live heap bytes it also keeps.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <array>
 #include <atomic>
@@ -16,21 +18,38 @@
 #include "smppclient/pdu/decode.h"
 #include "smppclient/pdu/encode.h"
 #include "smppclient/pdu/incoming.h"
+#include "smppclient/pdu/reassembly.h"
 #include "smppclient/pdu/text.h"
 
 namespace {
 std::atomic<std::size_t> g_allocations{0};
+// Bytes in blocks from new not yet deleted, as the allocator sizes them,
+// and the most there were since the last reset.
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
+
+void Freed(void* p) {
+  if (p) g_live.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+  std::free(p);
+}
 }  // namespace
 
 // Out of line, so GCC does not see free() meet a pointer from new.
 [[gnu::noinline]] void* operator new(std::size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
+  if (void* p = std::malloc(n ? n : 1)) {
+    const std::size_t live =
+        g_live.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) +
+        malloc_usable_size(p);
+    if (live > g_peak.load(std::memory_order_relaxed))
+      g_peak.store(live, std::memory_order_relaxed);
+    return p;
+  }
   throw std::bad_alloc();
 }
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { Freed(p); }
 [[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
+  Freed(p);
 }
 
 namespace smpp {
@@ -364,6 +383,57 @@ void BM_DecodeUcs2Part(benchmark::State& state) {
   state.counters["octets"] = static_cast<double>(bytes.size());
 }
 BENCHMARK(BM_DecodeUcs2Part);
+
+// A hostile SMSC's flood: distinct sets that never complete, each part 64 KB
+// of message_payload. Items are parts. held_max is the most the heap held
+// for the reassembler after a part went in, as the allocator sizes its
+// blocks; peak counts the part on its way in too. Both against its bound:
+// held_max must stay under it, peak under it and one part.
+void BM_ReassemblyFlood(benchmark::State& state) {
+  TReassembler reassembler;  // the defaults: 64 sets, 4 MiB
+  std::vector<TTextPart> complete;
+  std::vector<TTextPart> evicted;
+  evicted.reserve(256);
+  TTextPart part;
+  part.command_id = DELIVER_SM;
+  part.source_addr = "46701234567";
+  part.destination_addr = "1234";
+  part.esm_class = 0x40;
+  part.data_coding = 8;
+  part.octets.assign(65536, '\x04');
+  part.concat = {0, 254, 1, TConcatKind::Udh16};
+  // The table of sets at its largest belongs to the baseline.
+  for (uint16_t reference = 0; reference < 64; ++reference) {
+    TTextPart small = part;
+    small.octets.assign(1, '\x04');
+    small.concat.reference = reference;
+    reassembler.Add(std::move(small), 0, complete, evicted);
+  }
+  reassembler.Expire(1, 0);
+  const std::size_t baseline = g_live.load();
+  g_peak.store(baseline);
+  std::size_t held_max = 0;
+  uint16_t reference = 0;
+  uint64_t now = 0;
+  for (auto _ : state) {
+    TTextPart p = part;
+    p.concat.reference = ++reference;
+    reassembler.Add(std::move(p), ++now, complete, evicted);
+    evicted.clear();  // reported, and gone
+    held_max = std::max(held_max, g_live.load() - baseline);
+  }
+  const std::size_t peak = g_peak.load() - baseline;
+  const std::size_t bound = reassembler.max_bytes();
+  state.SetItemsProcessed(state.iterations());
+  state.counters["bound"] = static_cast<double>(bound);
+  state.counters["held_max"] = static_cast<double>(held_max);
+  state.counters["peak"] = static_cast<double>(peak);
+  state.counters["sets"] = static_cast<double>(reassembler.sets());
+  if (held_max > bound) state.SkipWithError("held more than the bound");
+  if (peak > bound + PartBytes(part) + 4096)
+    state.SkipWithError("peaked past the bound and one part");
+}
+BENCHMARK(BM_ReassemblyFlood)->Iterations(2000);
 
 }  // namespace
 }  // namespace smpp

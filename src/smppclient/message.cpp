@@ -45,11 +45,78 @@ void DeliverLine(std::string_view source, std::string_view dest,
   line.append(text).append(1, '\n');
 }
 
-std::string DeliverLine(std::string_view source, std::string_view dest,
-                        std::string_view text) {
-  std::string line;
-  DeliverLine(source, dest, text, line);
-  return line;
+// One report of incoming text: a message as it came, a part of a set that
+// did not complete reported as it came, or a set put back together. Views.
+struct TIncomingReport {
+  uint32_t command_id = DELIVER_SM;
+  uint32_t sequence_number = 0;
+  std::string_view source_addr;
+  std::string_view destination_addr;
+  uint8_t esm_class = 0;
+  uint8_t data_coding = 0;
+  bool binary = false;
+  bool verbatim = false;
+  std::string_view shown;   // what the line shows as octets: no header
+  std::string_view octets;  // OnMessage's `text`
+  const std::u16string* text = nullptr;
+  TConcat concat;
+  int parts = 1;
+};
+
+// A message that came alone, or a part: `user_data` decoded into `in`.
+TIncomingReport Alone(uint32_t command_id, uint32_t sequence_number,
+                      std::string_view source, std::string_view dest,
+                      uint8_t esm_class, uint8_t data_coding,
+                      const TIncomingText& in) {
+  TIncomingReport r;
+  r.command_id = command_id;
+  r.sequence_number = sequence_number;
+  r.source_addr = source;
+  r.destination_addr = dest;
+  r.esm_class = esm_class;
+  r.data_coding = data_coding;
+  r.binary = in.binary;
+  r.verbatim = in.verbatim;
+  r.octets = in.octets;  // header included
+  r.shown = r.octets.substr(std::min(in.udh_length, in.octets.size()));
+  r.text = &in.text;
+  r.concat = in.concat;
+  return r;
+}
+
+// The +DELIVER line into `line` (false, `line` untouched: a data_sm has
+// none) and, when given, the OnMessage value into `message`.
+bool Describe(const TIncomingReport& r, std::string& line,
+              TDeliveredMessage* message) {
+  if (message) {
+    message->sequence_number = r.sequence_number;
+    message->command_id = r.command_id;
+    message->source_addr.assign(r.source_addr);
+    message->destination_addr.assign(r.destination_addr);
+    message->esm_class = r.esm_class;
+    message->data_coding = r.data_coding;
+    message->binary = r.binary;
+    message->concat = r.concat;
+    message->parts = r.parts;
+    message->text.assign(r.octets);
+    message->unicode = *r.text;
+  }
+  if (r.command_id != DELIVER_SM) return false;
+  // The default alphabet read as the octets stand keeps the line as it
+  // always was; other text is shown in the ANSI code page.
+  std::string ansi;
+  std::string_view shown;
+  if (IsMessageType(r.esm_class)) {
+    if (r.binary || r.verbatim) {
+      shown = r.shown;
+    } else {
+      ansi = Utf16ToAnsi(*r.text);
+      std::replace(ansi.begin(), ansi.end(), '\0', '?');
+      shown = ansi;
+    }
+  }
+  DeliverLine(r.source_addr, r.destination_addr, shown, line);
+  return true;
 }
 
 }  // namespace
@@ -147,102 +214,65 @@ bool TSmppClient::HandleIncomingText(TLink& link,
   TMessageFields m;
   if (!ReadMessageFields(bytes, m)) return true;
   TIncomingText& in = incoming_;
-  DecodeMessageText(m, text_settings_.DefaultAlphabet, in);
+  const TDefaultAlphabet alphabet = text_settings_.DefaultAlphabet;
+  DecodeMessageText(m, alphabet, in);
+  // Views, so a message nobody listens to is not copied.
+  TIncomingReport report =
+      Alone(pdu.command_id, pdu.sequence_number, m.source_addr,
+            m.destination_addr, m.esm_class, m.data_coding, in);
 
-  // What is reported: this message, or the whole set it completes. Views,
-  // so a message nobody listens to is not copied.
-  std::string_view octets = std::string_view(in.octets).substr(
-      std::min(in.udh_length, in.octets.size()));
-  const std::u16string* unicode = &in.text;
-  TConcat concat = in.concat;
-  std::string_view source = pdu.Deliver.source_addr;
-  std::string_view dest = pdu.Deliver.destination_addr;
-  std::string kept[4];  // the addresses, when a handler runs before their use
-  int parts = 1;
-  std::optional<TTextPart> whole;
+  std::u16string text;  // of a set put back together
+  std::string octets;
+  std::string kept[2];  // the addresses, when a handler runs before their use
   if (in.concat.present()) {
-    const int64_t now = platform::NowMs();
+    const auto now = static_cast<uint64_t>(platform::NowMs());
+    std::vector<TTextPart> complete;
     std::vector<TTextPart> evicted;
+    reassembler_.set_max_bytes(static_cast<std::size_t>(
+        std::max(text_settings_.ReassemblyMaxBytes, 0)));
     const auto result =
-        reassembler_.Add(MakeTextPart(m, in, static_cast<uint64_t>(now)),
-                         static_cast<uint64_t>(now), whole.emplace(), evicted);
+        reassembler_.Add(MakeTextPart(m, in, now), now, complete, evicted);
+    using R = TReassembler::TResult;
+    if (result == R::Complete) {
+      JoinParts(complete, alphabet, text, octets);
+      report.shown = report.octets = octets;
+      report.text = &text;
+      report.concat = {in.concat.reference, in.concat.total, 0, in.concat.kind};
+      report.parts = in.concat.total;
+    }
     // Reporting them runs the host's handler; a nested event loop there
-    // may read on and move the octets the addresses point into.
+    // may read on and move the octets the addresses point into. Only a
+    // complete set is reported after them; a part alone never has them.
     if (!evicted.empty()) {
-      std::string_view* views[] = {&source, &dest, &m.source_addr,
-                                   &m.destination_addr};
-      for (std::size_t i = 0; i < std::size(views); ++i) {
-        kept[i].assign(*views[i]);
-        *views[i] = kept[i];
-      }
+      kept[0].assign(report.source_addr);
+      kept[1].assign(report.destination_addr);
+      report.source_addr = kept[0];
+      report.destination_addr = kept[1];
     }
     if (!ReportParts(link, evicted)) return false;
-    if (result == TReassembler::TResult::Held ||
-        result == TReassembler::TResult::Duplicate) {
+    if (result == R::Held || result == R::Duplicate || result == R::PushedOut) {
       link.data.clear();  // the hex dump still shows the part
       return true;
     }
-    if (result == TReassembler::TResult::Complete) {
-      octets = whole->octets;
-      unicode = &whole->text;
-      concat = whole->concat;
-      parts = whole->concat.total;
-    } else {
-      whole.reset();
-    }
   }
-  if (pdu.command_id == DELIVER_SM) {
-    // The default alphabet read as the octets stand keeps the line as it
-    // always was; other text is shown in the ANSI code page.
-    std::string ansi;
-    std::string_view shown;
-    if (IsMessageType(m.esm_class)) {
-      if (in.binary || in.verbatim) {
-        shown = octets;
-      } else {
-        ansi = Utf16ToAnsi(*unicode);
-        std::replace(ansi.begin(), ansi.end(), '\0', '?');
-        shown = ansi;
-      }
-    }
-    DeliverLine(source, dest, shown, link.data);
-  }
-  if (!OnMessage) return true;
-  TDeliveredMessage& message = out.emplace();
-  message.sequence_number = pdu.sequence_number;
-  message.command_id = pdu.command_id;
-  message.source_addr.assign(m.source_addr);
-  message.destination_addr.assign(m.destination_addr);
-  message.esm_class = m.esm_class;
-  message.data_coding = m.data_coding;
-  message.binary = in.binary;
-  message.concat = concat;
-  message.parts = parts;
-  if (whole) {
-    message.text = std::move(whole->octets);
-    message.unicode = std::move(whole->text);
-  } else {
-    message.text = in.octets;  // header included
-    message.unicode = in.text;
-  }
+  Describe(report, link.data, OnMessage ? &out.emplace() : nullptr);
   return true;
 }
 
 bool TSmppClient::ReportParts(TLink& link, std::vector<TTextPart>& parts) {
-  for (TTextPart& part : parts) {
-    std::string shown = Utf16ToAnsi(part.text);
-    std::replace(shown.begin(), shown.end(), '\0', '?');
-    if (!Report(link,
-                DeliverLine(part.source_addr, part.destination_addr, shown)))
-      return false;
-    link.data.clear();
+  // Each part as it would have been reported had it come alone.
+  TIncomingText in;
+  for (const TTextPart& part : parts) {
+    DecodePart(part, text_settings_.DefaultAlphabet, in);
+    std::string line;
     TDeliveredMessage message;
-    message.source_addr = std::move(part.source_addr);
-    message.destination_addr = std::move(part.destination_addr);
-    message.data_coding = part.data_coding;
-    message.text = std::move(part.octets);
-    message.unicode = std::move(part.text);
-    message.concat = part.concat;
+    if (Describe(
+            Alone(part.command_id, part.sequence_number, part.source_addr,
+                  part.destination_addr, part.esm_class, part.data_coding, in),
+            line, OnMessage ? &message : nullptr)) {
+      if (!Report(link, std::move(line))) return false;
+      link.data.clear();
+    }
     if (!FireTyped(OnMessage, message)) return false;
   }
   return true;

@@ -2,6 +2,7 @@
 // against the simulator run as a process.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -38,12 +39,14 @@ struct Result {
   }
 };
 
-// The simulator on a free loopback port; killed with the object.
+// The simulator on a free loopback port; killed with the object. Not quiet,
+// it logs one line a PDU, which Log() returns.
 class Sim {
  public:
-  explicit Sim(QStringList args) {
+  explicit Sim(QStringList args, bool quiet = true) {
     proc_.setProcessChannelMode(QProcess::SeparateChannels);
-    proc_.start(SMSCSIM_EXE, QStringList{"--port", "0", "--quiet"} + args);
+    if (quiet) args.prepend("--quiet");
+    proc_.start(SMSCSIM_EXE, QStringList{"--port", "0"} + args);
     if (!proc_.waitForStarted(5000)) return;
     for (int i = 0; i < 100 && !proc_.canReadLine(); ++i)
       proc_.waitForReadyRead(100);
@@ -56,16 +59,31 @@ class Sim {
     proc_.waitForFinished(5000);
   }
   int port() const { return port_; }
+  // The log lines so far that hold `word`, waiting up to 2 s for `want`.
+  QStringList Log(const QString& word, int want) {
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+      log_ += QString::fromUtf8(proc_.readAllStandardOutput());
+      const QStringList lines =
+          log_.split('\n', Qt::SkipEmptyParts).filter(word);
+      if (lines.size() >= want || t.elapsed() > 2000) return lines;
+      proc_.waitForReadyRead(100);
+    }
+  }
 
  private:
   QProcess proc_;
   int port_ = 0;
+  QString log_;
 };
 
+// smppcli with SMPP_PASSWORD set to `password`, or unset when null.
 Result Cli(const QStringList& args, const QString& password = "pw") {
   QProcess proc;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("SMPP_PASSWORD", password);
+  env.remove("SMPP_PASSWORD");
+  if (!password.isNull()) env.insert("SMPP_PASSWORD", password);
   proc.setProcessEnvironment(env);
   proc.start(SMPPCLI_EXE, args);
   Result r;
@@ -132,17 +150,21 @@ TEST(SmppCliTest, ExitCodes) {
        "--encoding"},
       {"bad count", {}, one + QStringList{"--count", "0"}, 2, "--count"},
       {"unreachable", {}, one, 3, "cannot connect"},
-      {"wrong password", {"--password", "other"}, one, 4, "ESME_RINVPASWD"},
+      {"wrong password",
+       {"--password", "other"},
+       one,
+       4,
+       "receiver bind refused: ESME_RINVPASWD (0x0000000E)"},
       {"bind refused",
        {"--refuse-bind", "0x0D"},
        one,
        4,
        "ESME_RBINDFAIL (0x0000000D)"},
-      {"submit refused",
-       {"--refuse-submit-status", "0x58", "--refuse-submit-every", "1"},
+      {"submit refused, the status named",
+       {"--refuse-submit-status", "0x45", "--refuse-submit-every", "1"},
        one,
        5,
-       "refused"},
+       "1 submit refused: 1 x ESME_RSUBMITFAIL (0x00000045)"},
       {"a text that cannot be carried",
        {"--receipt-delay", "0"},
        one + QStringList{"--encoding", "latin1", "--text", "€"},
@@ -174,12 +196,20 @@ TEST(SmppCliTest, HelpListsEveryOptionAndExitCode) {
   const Result r = Cli({"--help"});
   EXPECT_EQ(r.code, 0);
   for (const char* word :
-       {"--host",         "--port",    "--system-id",     "--password-file",
-        "--from",         "--to",      "--text",          "--encoding",
-        "--split",        "--count",   "--rate",          "--csv",
-        "--wait-receipt", "--timeout", "--json",          "--window",
-        "SMPP_PASSWORD",  "Examples",  "4  bind refused", "6  time-out"})
+       {"--host",          "--port",        "--system-id",
+        "--password-file", "--from",        "--to",
+        "--text",          "--encoding",    "--split",
+        "--count",         "--rate",        "--csv",
+        "--wait-receipt",  "--timeout",     "--json",
+        "--window",        "--src-ton",     "--dst-npi",
+        "--flash",         "--data-coding", "--validity",
+        "--no-receipt",    "--client-cert", "--csv-header",
+        "query ID",        "SMPP_PASSWORD", "Examples",
+        "4  bind refused", "6  time-out",   "a leading + means international"})
     EXPECT_TRUE(r.out.contains(word)) << word;
+  const Result v = Cli({"--version"});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_TRUE(v.out.startsWith("smppcli 0.")) << v.out.toStdString();
 }
 
 TEST(SmppCliTest, PasswordFromFile) {
@@ -221,7 +251,7 @@ TEST(SmppCliTest, JsonCountAndRate) {
 }
 
 TEST(SmppCliTest, JsonRefusalCarriesTheStatus) {
-  Sim sim({"--refuse-submit-status", "0x58", "--refuse-submit-every", "2"});
+  Sim sim({"--refuse-submit-status", "0x45", "--refuse-submit-every", "2"});
   ASSERT_NE(sim.port(), 0);
   const Result r = Cli(
       Send(sim.port(), {"--to", "1", "--text", "x", "--count", "2", "--json"}));
@@ -230,8 +260,9 @@ TEST(SmppCliTest, JsonRefusalCarriesTheStatus) {
   ASSERT_EQ(submits.size(), 2u);
   EXPECT_EQ(submits[0]["outcome"].toString(), "accepted");
   EXPECT_EQ(submits[1]["outcome"].toString(), "refused");
-  EXPECT_EQ(submits[1]["status"].toInt(), 0x58);
-  EXPECT_TRUE(submits[1]["error"].toString().startsWith("ESME_RTHROTTLED"));
+  EXPECT_EQ(submits[1]["status"].toInt(), 0x45);
+  EXPECT_TRUE(submits[1]["error"].toString().startsWith(
+      "ESME_RSUBMITFAIL (0x00000045)"));
   ASSERT_EQ(r.Events("error").size(), 1u);
   EXPECT_EQ(r.Events("error")[0]["exit"].toInt(), 5);
 }
@@ -294,6 +325,9 @@ TEST(SmppCliTest, ListenStopsOnSigterm) {
   Sim sim(QStringList{});
   ASSERT_NE(sim.port(), 0);
   QProcess proc;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("SMPP_PASSWORD", "pw");
+  proc.setProcessEnvironment(env);
   proc.start(SMPPCLI_EXE, {"listen", "--host", "127.0.0.1", "--port",
                            QString::number(sim.port()), "--system-id", "me"});
   ASSERT_TRUE(proc.waitForStarted(5000));
@@ -306,9 +340,9 @@ TEST(SmppCliTest, ListenStopsOnSigterm) {
   EXPECT_EQ(proc.exitCode(), 0);
 }
 
-// --window N sends through the windowed sender: a throttled submit goes
-// again by itself, so only --window ends all accepted when the simulator
-// throttles every third; a plain refusal stays a refusal.
+// Every send goes through the windowed sender: a throttled submit goes
+// again by itself, one at a time as with a window; a plain refusal stays a
+// refusal.
 TEST(SmppCliTest, WindowedSend) {
   struct Row {
     const char* name;
@@ -327,9 +361,9 @@ TEST(SmppCliTest, WindowedSend) {
       {"throttled, one at a time",
        throttle,
        {"--to", "111", "--text", "hi", "--count", "6"},
-       5,
-       4,
-       2,
+       0,
+       6,
+       0,
        0},
       {"throttled, window 5",
        throttle,
@@ -430,6 +464,229 @@ TEST(SmppCliTest, TlsAndTransceiver) {
     EXPECT_EQ(r.code, row.code) << r.out.toStdString() << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(row.err)) << r.err.toStdString();
   }
+}
+
+// TON and NPI from how an address is written, or as set.
+TEST(SmppCliTest, AddressTypes) {
+  struct Row {
+    const char* name;
+    QStringList args;
+    const char* logged;  // the simulator's submit_sm line
+  };
+  const Row rows[] = {
+      {"international numbers lose their +",
+       {"--from", "+447700900000", "--to", "+447700900123"},
+       "src=447700900000 ton=1 npi=1 dst=447700900123 ton=1 npi=1"},
+      {"a source with letters is alphanumeric",
+       {"--from", "MyShop", "--to", "620000001111"},
+       "src=MyShop ton=5 npi=0 dst=620000001111 ton=0 npi=0"},
+      {"digits alone stay 0/0",
+       {"--from", "1234", "--to", "5678"},
+       "src=1234 ton=0 npi=0 dst=5678 ton=0 npi=0"},
+      {"as set",
+       {"--from", "1234", "--to", "5678", "--src-ton", "3", "--src-npi", "8",
+        "--dst-ton", "2", "--dst-npi", "9"},
+       "src=1234 ton=3 npi=8 dst=5678 ton=2 npi=9"},
+  };
+  Sim sim({"--receipt-delay", "600000"}, false);
+  ASSERT_NE(sim.port(), 0);
+  int submits = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QStringList args{"send",
+                     "--host",
+                     "127.0.0.1",
+                     "--port",
+                     QString::number(sim.port()),
+                     "--system-id",
+                     "me",
+                     "--text",
+                     "hi"};
+    const Result r = Cli(args + row.args);
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    const QStringList lines = sim.Log("in  submit_sm", ++submits);
+    ASSERT_EQ(lines.size(), submits);
+    EXPECT_TRUE(lines.last().contains(row.logged))
+        << lines.last().toStdString();
+  }
+}
+
+// What cannot be sent is refused before any bind, exit 2, with its place.
+TEST(SmppCliTest, RefusedBeforeBinding) {
+  QTemporaryDir dir;
+  auto csv = [&](const char* name, const QByteArray& bytes) {
+    QFile f(dir.filePath(name));
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    return f.fileName();
+  };
+  struct Row {
+    const char* name;
+    QStringList args;
+    QString password;
+    QString err;
+  };
+  const QStringList one{"--from", "1", "--to", "2", "--text", "x"};
+  const Row rows[] = {
+      {"no password source", one, QString(), "no password: set SMPP_PASSWORD"},
+      {"an empty destination in the list",
+       {"--from", "1", "--to", "2,,3", "--text", "x"},
+       "pw",
+       "--to wants destinations"},
+      {"a destination with letters",
+       {"--from", "1", "--to", "abc", "--text", "x"},
+       "pw",
+       "destination 'abc' is not a number"},
+      {"an empty CSV destination",
+       {"--from", "1", "--csv", csv("a.csv", "111,hi\n,there\n")},
+       "pw",
+       "a.csv:2: empty destination"},
+      {"a CSV line that is not UTF-8",
+       {"--from", "1", "--csv", csv("b.csv", "111,hi\n# note\n222,caf\xe9\n")},
+       "pw",
+       "b.csv:3: not UTF-8 at byte 8"},
+      {"an unclosed quote",
+       {"--from", "1", "--csv", csv("c.csv", "111,hi\n222,\"open\n\n333,x\n")},
+       "pw",
+       "c.csv:2: a quote is never closed"},
+      {"an unknown header column",
+       {"--from", "1", "--csv-header", "--csv",
+        csv("d.csv", "to,body\n111,hi\n")},
+       "pw",
+       "d.csv:1: unknown column 'body'"},
+      {"a record short of the header",
+       {"--csv", csv("e.csv", "to,text,from\n111,hi,Shop\n222,hi\n")},
+       "pw",
+       "e.csv:3: 2 fields, the header has 3"},
+      {"a CSV line without a source",
+       {"--csv", csv("f.csv", "to,text,from\n111,hi,\n")},
+       "pw",
+       "f.csv:2: no source"},
+      {"no receipt asked but waited for",
+       one + QStringList{"--no-receipt", "--wait-receipt"}, "pw",
+       "--wait-receipt wants a receipt"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Result r =
+        Cli(Send(ClosedPort(), {}).mid(0, 7) + row.args, row.password);
+    EXPECT_EQ(r.code, 2) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(row.err)) << r.err.toStdString();
+    EXPECT_FALSE(r.err.contains("cannot connect")) << r.err.toStdString();
+  }
+  // Raw bytes in an argument: through a shell, as a script passes them.
+  QProcess sh;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("SMPP_PASSWORD", "pw");
+  sh.setProcessEnvironment(env);
+  sh.start("sh", {"-c", QString("exec \"%1\" send --host 127.0.0.1 --port %2 "
+                                "--system-id me --from 1 --to 2 --text "
+                                "\"$(printf 'caf\\351')\"")
+                            .arg(SMPPCLI_EXE)
+                            .arg(ClosedPort())});
+  ASSERT_TRUE(sh.waitForFinished(20000));
+  EXPECT_EQ(sh.exitCode(), 2);
+  EXPECT_TRUE(
+      sh.readAllStandardError().contains("--text: not UTF-8 at byte 4"));
+}
+
+// CSV as CSV: quotes, commas and line breaks in a text, a header with a
+// source a line, CRLF endings.
+TEST(SmppCliTest, CsvWithHeaderAndQuotes) {
+  QTemporaryDir dir;
+  QFile f(dir.filePath("h.csv"));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(
+      "text,to,from\r\n\"Hello, \"\"you\"\"\",+447700900123,MyShop\r\n"
+      "\"two\nlines\",5678,\r\n");
+  f.close();
+  Sim sim({"--receipt-delay", "600000"}, false);
+  ASSERT_NE(sim.port(), 0);
+  const Result r = Cli({"send", "--host", "127.0.0.1", "--port",
+                        QString::number(sim.port()), "--system-id", "me",
+                        "--from", "1234", "--csv", f.fileName(), "--json"});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  const QStringList lines = sim.Log("in  submit_sm", 2);
+  ASSERT_EQ(lines.size(), 2);
+  EXPECT_TRUE(
+      lines[0].contains("src=MyShop ton=5 npi=0 dst=447700900123 "
+                        "ton=1 npi=1"));
+  EXPECT_TRUE(lines[0].contains("Hello, \"you\""));
+  EXPECT_TRUE(lines[1].contains("src=1234 ton=0 npi=0 dst=5678"));
+  EXPECT_EQ(r.Events("summary")[0]["messages"].toInt(), 2);
+}
+
+// Throttling at the default window 1 pauses and resends; --rate counts
+// submit_sm PDUs, parts of long messages included.
+TEST(SmppCliTest, ThrottlingAndRate) {
+  {
+    Sim sim({"--max-rate", "50"});
+    ASSERT_NE(sim.port(), 0);
+    const Result r = Cli(Send(sim.port(), {"--to", "111", "--text", "hi",
+                                           "--count", "120", "--json"}));
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    const QJsonObject summary = r.Events("summary").at(0);
+    EXPECT_EQ(summary["accepted"].toInt(), 120);
+    EXPECT_GT(summary["throttled"].toInt(), 0);
+    EXPECT_EQ(r.Events("throttled").size(),
+              static_cast<size_t>(summary["throttled"].toInt()));
+  }
+  Sim sim(QStringList{});
+  ASSERT_NE(sim.port(), 0);
+  // 4 messages of 2 parts at 10 a second: 8 PDUs take 0.7 s at least; 4
+  // messages a second would be done in 0.3 s.
+  QElapsedTimer t;
+  t.start();
+  const Result r =
+      Cli(Send(sim.port(), {"--to", "111", "--text", QString(200, 'x'),
+                            "--count", "4", "--rate", "10", "--json"}));
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_GE(t.elapsed(), 700);
+  const auto submits = r.Events("submit");
+  ASSERT_EQ(submits.size(), 8u);
+  EXPECT_EQ(submits[1]["part"].toInt(), 2);
+  EXPECT_EQ(submits[1]["parts"].toInt(), 2);
+}
+
+// listen says when a link is lost and when it is back, and goes on.
+TEST(SmppCliTest, ListenThroughALostLink) {
+  Sim sim({"--mo-every", "150", "--drop-mid-pdu", "3"});
+  ASSERT_NE(sim.port(), 0);
+  const Result r = Cli({"listen", "--host", "127.0.0.1", "--port",
+                        QString::number(sim.port()), "--system-id", "me",
+                        "--count", "3", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  QStringList events;
+  for (const QJsonObject& o : r.Json()) events << o["event"].toString();
+  const QString order = events.join(' ');
+  const qsizetype lost = order.indexOf("link-lost");
+  const qsizetype restored = order.indexOf("link-restored");
+  EXPECT_TRUE(lost > order.indexOf("message") && restored > lost &&
+              order.lastIndexOf("message") > restored)
+      << order.toStdString();
+  EXPECT_EQ(events.count("message"), 3);
+  EXPECT_FALSE(r.Events("link-lost").at(0)["reason"].toString().isEmpty());
+}
+
+// A query for a message the simulator accepted, and for one it never gave.
+TEST(SmppCliTest, Query) {
+  Sim sim({"--receipt-delay", "600000"});
+  ASSERT_NE(sim.port(), 0);
+  const Result sent =
+      Cli(Send(sim.port(), {"--to", "111", "--text", "hi", "--json"}));
+  ASSERT_EQ(sent.code, 0);
+  const QString id = sent.Events("submit").at(0)["message_id"].toString();
+  const QStringList query{
+      "--host",      "127.0.0.1", "--port", QString::number(sim.port()),
+      "--system-id", "me",        "--from", "1234",
+      "--json"};
+  const Result ok = Cli(QStringList{"query", id} + query);
+  ASSERT_EQ(ok.code, 0) << ok.err.toStdString();
+  EXPECT_EQ(ok.Events("query").at(0)["state"].toString(), "ENROUTE");
+  const Result unknown = Cli(QStringList{"query", "nosuchid"} + query);
+  EXPECT_EQ(unknown.code, 5);
+  EXPECT_TRUE(unknown.err.contains("ESME_RQUERYFAIL (0x00000067)"))
+      << unknown.err.toStdString();
 }
 
 }  // namespace

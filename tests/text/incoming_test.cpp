@@ -16,11 +16,13 @@ namespace {
 
 using test::Bytes;
 using A = TDefaultAlphabet;
+using K = TConcatKind;
 
 void ExpectConcat(const TConcat& got, const TConcat& want) {
   EXPECT_EQ(got.reference, want.reference);
   EXPECT_EQ(got.total, want.total);
   EXPECT_EQ(got.seq, want.seq);
+  EXPECT_EQ(got.kind, want.kind);
 }
 
 TEST(IncomingText, HandWrittenPdus) {
@@ -97,7 +99,9 @@ TEST(IncomingText, SarNeedsAllThreeInRange) {
     TConcat sar;
   };
   const Row rows[] = {
-      {"all three", "020C 0002 0007 020E 0001 03 020F 0001 03", {7, 3, 3}},
+      {"all three",
+       "020C 0002 0007 020E 0001 03 020F 0001 03",
+       {7, 3, 3, K::Sar}},
       {"seqnum missing", "020C 0002 0007 020E 0001 03", {}},
       {"seqnum over total", "020C 0002 0007 020E 0001 03 020F 0001 04", {}},
       {"seqnum 0", "020C 0002 0007 020E 0001 03 020F 0001 00", {}},
@@ -165,7 +169,7 @@ const DecodeRow kDecodeRows[] = {
      false,
      TUdhState::Stripped,
      6,
-     {0x2A, 3, 2}},
+     {0x2A, 3, 2, K::Udh8}},
     {"udh16 ucs-2",
      0x08,
      0x40,
@@ -175,7 +179,7 @@ const DecodeRow kDecodeRows[] = {
      false,
      TUdhState::Stripped,
      7,
-     {0x1234, 2, 1}},
+     {0x1234, 2, 1, K::Udh16}},
     {"udhi among other esm bits",
      0x00,
      0x43,
@@ -185,7 +189,7 @@ const DecodeRow kDecodeRows[] = {
      false,
      TUdhState::Stripped,
      6,
-     {1, 2, 1}},
+     {1, 2, 1, K::Udh8}},
     {"port addressing before concatenation",
      0x04,
      0x40,
@@ -195,7 +199,7 @@ const DecodeRow kDecodeRows[] = {
      true,
      TUdhState::Stripped,
      12,
-     {7, 2, 1}},
+     {7, 2, 1, K::Udh8}},
     {"later concatenation element wins",
      0x00,
      0x40,
@@ -205,7 +209,7 @@ const DecodeRow kDecodeRows[] = {
      false,
      TUdhState::Stripped,
      11,
-     {9, 4, 3}},
+     {9, 4, 3, K::Udh8}},
     {"seq 0 ignored", 0x00, 0x40, A::Latin1, "05 00 03 01 02 00 'x'", u"x",
      false, TUdhState::Stripped, 6},
     {"seq over total ignored", 0x00, 0x40, A::Latin1, "05 00 03 01 02 03 'x'",
@@ -221,7 +225,7 @@ const DecodeRow kDecodeRows[] = {
      false,
      TUdhState::Stripped,
      6,
-     {1, 2, 1}},
+     {1, 2, 1, K::Udh8}},
     {"header past the data: nothing stripped", 0x00, 0x40, A::Latin1,
      "09 00 03", std::u16string(u"\x09\0\x03", 3), false, TUdhState::Malformed},
     {"udhi with no octets", 0x00, 0x40, A::Latin1, "", u"", false,
@@ -235,7 +239,7 @@ const DecodeRow kDecodeRows[] = {
      false,
      TUdhState::Stripped,
      6,
-     {9, 2, 2}},
+     {9, 2, 2, K::Udh8}},
     {"packed gsm after a 7-octet header, no fill",
      0x00,
      0x40,
@@ -245,7 +249,7 @@ const DecodeRow kDecodeRows[] = {
      false,
      TUdhState::Stripped,
      7,
-     {9, 2, 2}},
+     {9, 2, 2, K::Udh16}},
 };
 
 TEST(IncomingText, DecodeByDataCodingAndHeader) {
@@ -310,13 +314,13 @@ TEST(IncomingText, HeaderConcatenationBeforeSar) {
   const std::vector<uint8_t> ud = Bytes("05 00 03 2A 03 02 'x'");
   m.user_data = ud;
   m.esm_class = 0x40;
-  m.sar = {0x0102, 2, 1};
+  m.sar = {0x0102, 2, 1, K::Sar};
   TIncomingText in;
   DecodeMessageText(m, A::Latin1, in);
-  ExpectConcat(in.concat, {0x2A, 3, 2});
+  ExpectConcat(in.concat, {0x2A, 3, 2, K::Udh8});
   m.esm_class = 0;
   DecodeMessageText(m, A::Latin1, in);
-  ExpectConcat(in.concat, {0x0102, 2, 1});
+  ExpectConcat(in.concat, {0x0102, 2, 1, K::Sar});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// smppcli: a command-line ESME on TSmppClient. `send` binds, submits and
-// waits for results (and receipts); `listen` prints what arrives. Exit codes
-// are for scripts, so each failure kind has its own.
+// smppcli: a command-line ESME on TSmppClient. `send` binds, submits through
+// the windowed sender and waits for results (and receipts); `listen` prints
+// what arrives; `query` asks the SMSC about a message. Exit codes are for
+// scripts, so each failure kind has its own.
 #include <unistd.h>
 
 #include <QCommandLineParser>
@@ -9,7 +10,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTextStream>
 #include <QTimer>
 #include <algorithm>
 #include <csignal>
@@ -18,11 +18,16 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "csv.h"
+#include "smppclient/pdu/address.h"
 #include "smppclient/pdu/smpp.h"
+#include "smppclient/pdu/text.h"
 #include "smppclient/smppclient.h"
+#include "smppclient/version.h"
 
 namespace {
 
@@ -38,28 +43,47 @@ enum Exit : int {
 };
 
 constexpr int kMaxCount = 1000000;
-constexpr int kMaxCsvLines = 100000;
 constexpr int kMaxWindow = 1000;
 
 volatile std::sig_atomic_t g_signal = 0;
 void OnSignal(int sig) { g_signal = sig; }
 
 const char* kDescription =
-    "A command-line SMPP 3.4 ESME: binds a receiver and a transmitter link,\n"
-    "sends messages or prints what arrives.\n"
+    "A command-line SMPP 3.4 ESME: binds a receiver and a transmitter link\n"
+    "(or one transceiver link), sends messages, prints what arrives, or asks\n"
+    "about a message.\n"
     "\n"
     "Commands:\n"
-    "  send    bind, submit, wait for each submit result (and receipt with\n"
-    "          --wait-receipt), unbind\n"
-    "  listen  bind, print each incoming message and receipt until SIGINT,\n"
-    "          SIGTERM or --count N of them, unbind\n"
+    "  send        bind, submit, wait for each submit result (and receipt\n"
+    "              with --wait-receipt), unbind\n"
+    "  listen      bind, print each incoming message and receipt until\n"
+    "              SIGINT, SIGTERM or --count N of them, unbind; a lost and\n"
+    "              restored link is said\n"
+    "  query ID    bind, ask the SMSC for the state of message ID (query_sm,\n"
+    "              with --from as the source it was sent from), unbind\n"
     "\n"
     "The password comes from --password-file or the SMPP_PASSWORD\n"
-    "environment variable, never from the command line.\n"
+    "environment variable, never from the command line; one of them must be\n"
+    "set (an empty one for an account without a password).\n"
+    "\n"
+    "Addresses: a leading + means international (TON 1, NPI 1 ISDN) and\n"
+    "the + is not sent; a source with letters is alphanumeric (TON 5, NPI 0);\n"
+    "digits alone go as TON 0, NPI 0. --src-ton, --src-npi, --dst-ton and\n"
+    "--dst-npi set them instead.\n"
+    "\n"
+    "Messages leave through the windowed sender: --window parts in flight\n"
+    "(1 by default), --rate submit_sm PDUs a second at most, and a submit\n"
+    "answered ESME_RTHROTTLED or ESME_RMSGQFUL is sent again after a pause.\n"
+    "\n"
+    "CSV (--csv): RFC 4180, one message a record. Without a header the\n"
+    "columns are destination,text (the text may hold unquoted commas); a\n"
+    "header row (--csv-header, or found when every field names a column)\n"
+    "names them: to, text and, for a source a line, from. Lines starting\n"
+    "with # and empty lines are skipped.\n"
     "\n"
     "Examples:\n"
     "  SMPP_PASSWORD=secret smppcli send --host 127.0.0.1 --port 2775 \\\n"
-    "      --system-id me --from 1234 --to 620000001111 --text 'Hello'\n"
+    "      --system-id me --from MyShop --to +447700900123 --text 'Hello'\n"
     "  smppcli send --host 127.0.0.1 --port 2775 --system-id me \\\n"
     "      --password-file pw.txt --from 1234 --to 111,222 --text 'Prix 5 €' "
     "\\\n"
@@ -71,16 +95,19 @@ const char* kDescription =
     "      --from 1234 --to 620000001111 --text 'Hi' --count 1000 --window 10\n"
     "  smppcli listen --host 127.0.0.1 --port 2775 --system-id me --count 10 "
     "--json\n"
+    "  smppcli query 4F2A --host 127.0.0.1 --port 2775 --system-id me --from "
+    "1234\n"
     "\n"
     "Exit codes:\n"
     "  0  every message accepted (and delivered, with --wait-receipt);\n"
-    "     listen: stopped by a signal or --count\n"
+    "     listen: stopped by a signal or --count; query: answered\n"
     "  1  interrupted before the end (send), or an unexpected failure\n"
-    "  2  bad options, unreadable password or CSV file\n"
+    "  2  bad options, no password source, unreadable password or CSV file,\n"
+    "     text that is not UTF-8, an empty destination (nothing is sent)\n"
     "  3  cannot connect: host unreachable or no bind within --timeout\n"
     "  4  bind refused by the SMSC\n"
-    "  5  some submit refused (by the SMSC, or a text that cannot be "
-    "carried)\n"
+    "  5  some submit refused (by the SMSC, or a text that cannot be\n"
+    "     carried); query: refused\n"
     "  6  time-out: no submit result or receipt within --timeout, or the\n"
     "     link lost before an answer\n"
     "  7  a receipt said not delivered (--wait-receipt)";
@@ -92,63 +119,46 @@ struct TOptions {
   QString system_id;
   std::string password;
   QString from;
-  QString to;
-  QString text;
-  QString csv;
+  QString query_id;
   smpp::TMessageOptions message;
   int count = 1;
-  double rate = 0;  // messages a second; 0: as fast as answers allow
-  int window = 1;   // above 1: parts in flight through the windowed sender
+  double rate = 0;  // submit_sm PDUs a second; 0: as fast as answers allow
+  int window = 1;   // parts sent and not answered, at most
   bool wait_receipt = false;
   int timeout_s = 30;
   bool json = false;
   smpp::TTransportSettings transport;
+  // -1: from how the address is written (smpp::AddressType).
+  int src_ton = -1, src_npi = -1, dst_ton = -1, dst_npi = -1;
 };
 
-struct TItem {
-  QString to;
-  QString text;
+// One submit request: a message to one destination.
+struct TRequest {
+  int item = 0;      // 0-based index of the message (--count, CSV record)
+  size_t text = 0;   // index of its text
+  QString to;        // as typed
+  QString where;     // "file:line" for a CSV record
+  std::string from;  // as it goes out
+  std::string dest;
+  int src_ton = 0, src_npi = 0, dst_ton = 0, dst_npi = 0;
 };
-
-// One submit_sm: a part of a message to one destination.
-struct TPart {
-  int item = 0;
-  QString to;
-  uint32_t seq = 0;
-  bool answered = false;
-  smpp::TSubmitOutcome outcome = smpp::TSubmitOutcome::Accepted;
-  std::string message_id;
-  bool receipted = false;
-  bool delivered = false;
-};
-
-const char* OutcomeName(smpp::TSubmitOutcome o) {
-  switch (o) {
-    case smpp::TSubmitOutcome::Accepted:
-      return "accepted";
-    case smpp::TSubmitOutcome::Refused:
-      return "refused";
-    case smpp::TSubmitOutcome::Nacked:
-      return "nacked";
-    case smpp::TSubmitOutcome::TimedOut:
-      return "timed-out";
-    case smpp::TSubmitOutcome::LinkLost:
-      return "link-lost";
-  }
-  return "?";
-}
-
-// The windowed sender's names for its final results, as one word each.
-std::string OutcomeName(smpp::TQueuedOutcome o) {
-  std::string name = smpp::QueuedOutcomeName(o);
-  std::replace(name.begin(), name.end(), ' ', '-');
-  return name;
-}
 
 QString StatusText(uint32_t status) {
   return QString("%1 (0x%2)")
       .arg(QString::fromLatin1(smpp::StatusName(status)))
-      .arg(status, 8, 16, QChar('0'));
+      .arg(QString("%1").arg(status, 8, 16, QChar('0')).toUpper());
+}
+
+// The windowed sender's names for its final results, as one word each.
+QString OutcomeName(smpp::TQueuedOutcome o) {
+  std::string name = smpp::QueuedOutcomeName(o);
+  std::replace(name.begin(), name.end(), ' ', '-');
+  return QString::fromStdString(name);
+}
+
+const char* LinkName(smpp::TLinkId link, smpp::TBindMode mode) {
+  if (mode == smpp::TBindMode::Transceiver) return "transceiver";
+  return link == smpp::TLinkId::Rcx ? "receiver" : "transmitter";
 }
 
 // Lines on stdout: plain or one JSON object each; a progress line on a
@@ -194,8 +204,9 @@ class TOutput {
   bool progress_shown_ = false;
 };
 
-// The session both commands share: connect, notice a refused bind or a
-// link that never connects, and stop with an exit code.
+// The session every command shares: connect, notice a refused bind, a link
+// that never connects or never binds, a lost and restored link, and stop
+// with an exit code.
 class TRun {
  public:
   TRun(const TOptions& o, TOutput& out) : o_(o), out_(out) {}
@@ -218,10 +229,6 @@ class TRun {
                                  const smpp::TLinkStateEvent& e) {
       OnLinkState(e);
     };
-    client_.OnSubmitResult = [this](smpp::TSmppClient*,
-                                    const smpp::TSubmitResult& r) {
-      if (!done_) OnResult(r);
-    };
     client_.OnReceipt = [this](smpp::TSmppClient*,
                                const smpp::TDeliveryReceipt& r) {
       if (!done_) OnReceipt(r);
@@ -242,23 +249,28 @@ class TRun {
     if (done_) return;
     done_ = true;
     tick_.stop();
+    // An SMSC that let a bind or a submit go unanswered will not answer an
+    // unbind either: --timeout is the longest wait, not the longest plus 2 s.
+    if (code == kUnreachable || code == kTimeout)
+      client_.Session().UnbindTimeoutMs = 100;
     // Later, so that no handler of the component is on the stack.
     QTimer::singleShot(0, [this, code] {
       client_.Disconnect();
       QCoreApplication::exit(code);
     });
   }
+  // From the events' states: during an OnLinkState the component's own
+  // state may not say the new one yet.
   bool Bound() const {
     return (client_.BindMode() == smpp::TBindMode::Transceiver ||
-            client_.RcxState() == smpp::TLinkState::Bound) &&
-           client_.TcxState() == smpp::TLinkState::Bound;
+            state_[0] == smpp::TLinkState::Bound) &&
+           state_[1] == smpp::TLinkState::Bound;
   }
   void Touch() { deadline_ = QDeadlineTimer(o_.timeout_s * 1000LL); }
 
   virtual void OnBound() = 0;
-  virtual void OnResult(const smpp::TSubmitResult&) {}
-  virtual void OnReceipt(const smpp::TDeliveryReceipt&) = 0;
-  virtual void OnMessage(const smpp::TDeliveredMessage&) = 0;
+  virtual void OnReceipt(const smpp::TDeliveryReceipt&) {}
+  virtual void OnMessage(const smpp::TDeliveredMessage&) {}
   virtual void OnSignal() = 0;
   virtual void OnDeadline() = 0;
 
@@ -273,10 +285,14 @@ class TRun {
     if (done_) return;
     const QString line = QString::fromStdString(text);
     const int i = static_cast<int>(link);
-    if (line.startsWith("bind ") && line.contains(" failed : ")) {
-      out_.Error(kBindRefused, line);
+    const qsizetype failed = line.indexOf(" failed : ");
+    if (line.startsWith("bind ") && failed > 0) {
+      out_.Error(kBindRefused, QString("%1 bind refused: %2")
+                                   .arg(LinkName(link, client_.BindMode()))
+                                   .arg(line.mid(failed + 10).trimmed()));
       Finish(kBindRefused);
-    } else if (line.contains(" try Connect in ") && !connected_[i]) {
+    } else if (line.contains(" try Connect in ") && !connected_[i] &&
+               !bound_once_) {
       // The first failed connect: retrying would only hide it.
       const QString why =
           reason_[i].isEmpty() ? QString() : " (" + reason_[i] + ")";
@@ -290,9 +306,25 @@ class TRun {
   void OnLinkState(const smpp::TLinkStateEvent& e) {
     if (done_) return;
     const int i = static_cast<int>(e.link);
+    state_[i] = e.state;
     if (e.state == smpp::TLinkState::Binding) connected_[i] = true;
     if (e.state == smpp::TLinkState::Closed)
       reason_[i] = QString::fromStdString(e.reason);
+    // Once bound, each link's loss and return is said: a script watching
+    // `listen` knows when messages may not arrive.
+    const QString link = LinkName(e.link, client_.BindMode());
+    if (bound_once_ && !lost_[i] && e.state == smpp::TLinkState::Closed) {
+      lost_[i] = true;
+      const QString reason = QString::fromStdString(e.reason);
+      out_.Line(QString("%1 link lost: %2; reconnecting").arg(link, reason),
+                {{"event", "link-lost"}, {"link", link}, {"reason", reason}});
+    }
+    if (lost_[i] && e.state == smpp::TLinkState::Bound) {
+      lost_[i] = false;
+      Touch();
+      out_.Line(QString("%1 link restored: bound again").arg(link),
+                {{"event", "link-restored"}, {"link", link}});
+    }
     if (!bound_once_ && Bound()) {
       bound_once_ = true;
       Touch();
@@ -313,10 +345,18 @@ class TRun {
       OnSignal();
     } else if (deadline_.hasExpired()) {
       if (!bound_once_) {
-        out_.Error(kUnreachable, QString("no bind with %1:%2 within %3 s")
+        QString why;
+        if ((connected_[0] || connected_[1]) && !o_.transport.Tls)
+          why =
+              ": connected, but the bind was never answered (a TLS port? "
+              "try --tls)";
+        else if (connected_[0] || connected_[1])
+          why = ": connected, but the bind was never answered";
+        out_.Error(kUnreachable, QString("no bind with %1:%2 within %3 s%4")
                                      .arg(o_.host)
                                      .arg(o_.port)
-                                     .arg(o_.timeout_s));
+                                     .arg(o_.timeout_s)
+                                     .arg(why));
         Finish(kUnreachable);
       } else {
         OnDeadline();
@@ -327,6 +367,9 @@ class TRun {
   QTimer tick_;
   QDeadlineTimer deadline_;
   bool connected_[2] = {false, false};
+  smpp::TLinkState state_[2] = {smpp::TLinkState::Closed,
+                                smpp::TLinkState::Closed};
+  bool lost_[2] = {false, false};
   QString reason_[2];
 };
 
@@ -348,162 +391,140 @@ QString ReceiptPlain(const smpp::TDeliveryReceipt& r) {
 
 class TSend : public TRun {
  public:
-  TSend(const TOptions& o, TOutput& out, std::vector<TItem> items)
-      : TRun(o, out), items_(std::move(items)) {
-    QObject::connect(&pace_, &QTimer::timeout, [this] { SendNext(); });
-    if (o_.window > 1) {
-      auto& sending = client_.Sending();
-      sending.Window = o_.window;
-      sending.MaxPerSecond = o_.rate;
-      client_.OnQueuedResult = [this](smpp::TSmppClient*,
-                                      const smpp::TQueuedResult& r) {
-        if (!done_) OnQueued(r);
-      };
-      client_.OnMessageResult = [this](smpp::TSmppClient*,
-                                       const smpp::TMessageResult& m) {
-        if (done_) return;
-        item_of_.erase(m.request);
-        --pending_;
-        Fill();
-        CheckDone();
-      };
-    }
+  TSend(const TOptions& o, TOutput& out, std::vector<TRequest> requests,
+        std::vector<std::string> texts, int messages)
+      : TRun(o, out),
+        requests_(std::move(requests)),
+        texts_(std::move(texts)),
+        messages_(messages) {
+    auto& sending = client_.Sending();
+    sending.Window = o_.window;
+    sending.MaxPerSecond = o_.rate;
+    client_.OnQueuedResult = [this](smpp::TSmppClient*,
+                                    const smpp::TQueuedResult& r) {
+      if (!done_) OnQueued(r);
+    };
+    client_.OnMessageResult = [this](smpp::TSmppClient*,
+                                     const smpp::TMessageResult& m) {
+      if (done_) return;
+      request_of_.erase(m.request);
+      --pending_;
+      Fill();
+      CheckDone();
+    };
   }
 
  private:
+  // One part's final result, kept for its receipt.
+  struct TPart {
+    size_t request = 0;
+    int part = 1, parts = 1;
+    bool delivered = false;
+  };
+
   void OnBound() override {
     if (started_) return;
     started_ = true;
-    if (o_.window > 1) {
-      Fill();
-      CheckDone();
-      return;
-    }
-    pace_.start(o_.rate > 0 ? static_cast<int>(1000.0 / o_.rate) : 0);
+    Fill();
+    CheckDone();
   }
-  // Windowed: keeps about a window of parts waiting behind those in
-  // flight, so a long --count never fills the queue.
+  // Keeps about a window of parts waiting behind those in flight, so a long
+  // --count never fills the queue.
   void Fill() {
-    while (!done_ && next_ < items_.size() &&
+    while (!done_ && next_ < requests_.size() &&
            client_.QueuedCount() < static_cast<size_t>(o_.window)) {
-      const int index = static_cast<int>(next_++);
-      const TItem& item = items_[static_cast<size_t>(index)];
-      const uint64_t request =
-          client_.QueueMessage(o_.from.toStdString(), item.to.toStdString(),
-                               item.text.toStdString(), o_.message);
+      const size_t index = next_++;
+      const TRequest& r = requests_[index];
+      // One source and one destination a request, so each goes with its
+      // own type of number.
+      auto& info = client_.ClientInfo();
+      info.submit_source_addr_ton = r.src_ton;
+      info.submit_source_addr_npi = r.src_npi;
+      info.submit_dest_addr_ton = r.dst_ton;
+      info.submit_dest_addr_npi = r.dst_npi;
+      const uint64_t number =
+          client_.QueueMessage(r.from, r.dest, texts_[r.text], o_.message);
       Touch();
-      if (request == 0) {
-        NotSent(index, item);
+      if (number == 0) {
+        NotSent(r);
         continue;
       }
-      item_of_[request] = index;
+      request_of_[number] = index;
       ++pending_;
     }
     Progress();
   }
-  void NotSent(int index, const TItem& item) {
+  void NotSent(const TRequest& r) {
     ++refused_;
     const QString why = QString::fromStdString(client_.LastSendError());
-    out_.Line(QString("not sent %1 to %2: %3").arg(index + 1).arg(item.to, why),
-              {{"event", "submit"},
-               {"index", index + 1},
-               {"to", item.to},
-               {"outcome", "not-sent"},
-               {"error", why}});
+    QJsonObject json{{"event", "submit"},
+                     {"index", r.item + 1},
+                     {"to", r.to},
+                     {"outcome", "not-sent"},
+                     {"error", why}};
+    if (!r.where.isEmpty()) json["where"] = r.where;
+    out_.Line(QString("not sent %1 to %2: %3").arg(r.item + 1).arg(r.to, why),
+              json);
   }
   void OnQueued(const smpp::TQueuedResult& r) {
     Touch();
-    if (!r.Final()) return;  // throttled: it goes again by itself
-    const auto it = item_of_.find(r.request);
-    if (it == item_of_.end()) return;
-    TPart part;
-    part.item = it->second;
-    part.to = QString::fromStdString(r.destination);
-    part.seq = r.sequence_number;
-    part.answered = true;
-    part.message_id = r.message_id;
-    parts_.push_back(part);
-    Settled(parts_.back(), OutcomeName(r.outcome).c_str(),
-            r.outcome == smpp::TQueuedOutcome::Accepted,
-            r.outcome == smpp::TQueuedOutcome::Refused ||
-                r.outcome == smpp::TQueuedOutcome::Nacked,
-            r.command_status, r.sequence_number, r.message_id);
-  }
-  void SendNext() {
-    if (done_ || next_ >= items_.size()) {
-      pace_.stop();
+    const auto it = request_of_.find(r.request);
+    if (it == request_of_.end()) return;
+    const TRequest& req = requests_[it->second];
+    QJsonObject json{{"index", req.item + 1},
+                     {"to", req.to},
+                     {"part", r.part},
+                     {"parts", r.parts},
+                     {"seq", static_cast<qint64>(r.sequence_number)}};
+    const QString part =
+        r.parts > 1 ? QString(" part %1/%2").arg(r.part).arg(r.parts) : "";
+    if (!r.Final()) {  // throttled: it goes again by itself
+      ++throttled_;
+      json["event"] = "throttled";
+      json["status"] = static_cast<qint64>(r.command_status);
+      json["error"] = StatusText(r.command_status);
+      out_.Line(QString("throttled %1 to %2%3 seq %4: %5, sent again after "
+                        "a pause")
+                    .arg(req.item + 1)
+                    .arg(req.to, part)
+                    .arg(r.sequence_number)
+                    .arg(StatusText(r.command_status)),
+                json);
       return;
     }
-    // A dropped link reconnects by itself; wait for it, within --timeout.
-    if (client_.TcxState() != smpp::TLinkState::Bound) return;
-    const int index = static_cast<int>(next_++);
-    const TItem& item = items_[static_cast<size_t>(index)];
-    const auto seqs =
-        client_.SendMessage(o_.from.toStdString(), item.to.toStdString(),
-                            item.text.toStdString(), o_.message);
-    Touch();
-    if (seqs.empty()) NotSent(index, item);
-    // SendMessage lists every part, destination after destination.
-    const QStringList dests = item.to.split(',');
-    const size_t per = std::max<size_t>(1, seqs.size() / dests.size());
-    for (size_t k = 0; k < seqs.size(); ++k) {
-      TPart part;
-      part.item = index;
-      part.to = dests.value(static_cast<int>(k / per));
-      part.seq = seqs[k];
-      by_seq_[seqs[k]] = parts_.size();
-      parts_.push_back(part);
-    }
-    if (next_ >= items_.size()) pace_.stop();
-    Progress();
-    CheckDone();
-  }
-  void OnResult(const smpp::TSubmitResult& r) override {
-    const auto it = by_seq_.find(r.sequence_number);
-    if (it == by_seq_.end()) return;
-    TPart& part = parts_[it->second];
-    by_seq_.erase(it);
-    part.answered = true;
-    part.outcome = r.outcome;
-    part.message_id = r.message_id;
-    Settled(part, OutcomeName(r.outcome),
-            r.outcome == smpp::TSubmitOutcome::Accepted,
-            r.outcome == smpp::TSubmitOutcome::Refused ||
-                r.outcome == smpp::TSubmitOutcome::Nacked,
-            r.command_status, r.sequence_number, r.message_id);
-  }
-  // One part's final result: its line, the counts, and the receipt it
-  // waits for.
-  void Settled(TPart& part, const char* outcome, bool ok, bool refused,
-               uint32_t status, uint32_t seq, const std::string& message_id) {
-    Touch();
+    const bool ok = r.outcome == smpp::TQueuedOutcome::Accepted;
+    const bool refused = r.outcome == smpp::TQueuedOutcome::Refused ||
+                         r.outcome == smpp::TQueuedOutcome::Nacked;
+    ++parts_settled_;
     if (ok) {
       ++accepted_;
     } else if (refused) {
       ++refused_;
+      if (r.command_status != 0) ++refusals_[r.command_status];
     } else {
       ++lost_;
     }
-    QJsonObject json{
-        {"event", "submit"},  {"index", part.item + 1},
-        {"to", part.to},      {"seq", static_cast<qint64>(seq)},
-        {"outcome", outcome}, {"status", static_cast<qint64>(status)}};
-    QString plain = QString("%1 %2 to %3 seq %4")
+    const QString outcome = OutcomeName(r.outcome);
+    json["event"] = "submit";
+    json["outcome"] = outcome;
+    json["status"] = static_cast<qint64>(r.command_status);
+    QString plain = QString("%1 %2 to %3%4 seq %5")
                         .arg(outcome)
-                        .arg(part.item + 1)
-                        .arg(part.to)
-                        .arg(seq);
+                        .arg(req.item + 1)
+                        .arg(req.to, part)
+                        .arg(r.sequence_number);
     if (ok) {
-      json["message_id"] = QString::fromStdString(message_id);
-      plain += " id " + QString::fromStdString(message_id);
-    } else if (status != 0) {
-      json["error"] = StatusText(status);
-      plain += ": " + StatusText(status);
+      json["message_id"] = QString::fromStdString(r.message_id);
+      plain += " id " + QString::fromStdString(r.message_id);
+    } else if (r.command_status != 0) {
+      json["error"] = StatusText(r.command_status);
+      plain += ": " + StatusText(r.command_status);
     }
     out_.Line(plain, json);
     if (ok && o_.wait_receipt) {
-      by_id_[message_id] = static_cast<size_t>(&part - parts_.data());
-      const auto early = early_.find(message_id);
+      parts_.push_back({it->second, r.part, r.parts, false});
+      by_id_[r.message_id] = parts_.size() - 1;
+      const auto early = early_.find(r.message_id);
       if (early != early_.end()) {
         const smpp::TDeliveryReceipt receipt = early->second;
         early_.erase(early);
@@ -524,56 +545,67 @@ class TSend : public TRun {
     }
     TPart& part = parts_[it->second];
     by_id_.erase(it);
-    part.receipted = true;
+    const TRequest& req = requests_[part.request];
     part.delivered = r.stat == "DELIVRD";
     ++receipts_;
     if (!part.delivered) ++undelivered_;
     Touch();
     QJsonObject json = ReceiptJson(r);
-    json["index"] = part.item + 1;
-    out_.Line(QString("%1 for %2 to %3")
+    json["index"] = req.item + 1;
+    json["part"] = part.part;
+    json["parts"] = part.parts;
+    const QString of =
+        part.parts > 1 ? QString(" part %1/%2").arg(part.part).arg(part.parts)
+                       : "";
+    out_.Line(QString("%1 for %2 to %3%4")
                   .arg(ReceiptPlain(r))
-                  .arg(part.item + 1)
-                  .arg(part.to),
+                  .arg(req.item + 1)
+                  .arg(req.to, of),
               json);
     Progress();
     CheckDone();
   }
-  void OnMessage(const smpp::TDeliveredMessage&) override {}
   void OnSignal() override {
+    Summary();
     out_.Error(kFailure, "interrupted");
     Finish(kFailure);
   }
   void OnDeadline() override {
-    // Windowed, parts_ holds the settled parts only; the queue the rest.
-    const size_t parts =
-        parts_.size() + client_.QueuedCount() + client_.InFlightCount();
     Summary();
-    out_.Error(
-        kTimeout,
-        QString("time-out: nothing for %1 s with %2 of %3 "
-                "answers%4")
-            .arg(o_.timeout_s)
-            .arg(parts_.size() - by_seq_.size())
-            .arg(parts)
-            .arg(o_.wait_receipt ? QString(" and %1 receipts").arg(receipts_)
-                                 : QString()));
+    QString text = QString(
+                       "time-out: nothing for %1 s with %2 of %3 "
+                       "parts answered")
+                       .arg(o_.timeout_s)
+                       .arg(parts_settled_)
+                       .arg(parts_settled_ + client_.QueuedCount() +
+                            client_.InFlightCount());
+    if (o_.wait_receipt) {
+      text += QString(" and %1 receipts").arg(receipts_);
+      if (client_.QueuedCount() + client_.InFlightCount() == 0 &&
+          receipts_ < accepted_)
+        text += QString(
+                    "; the SMSC sends receipts to one receiver bound as %1: "
+                    "if another program is bound with this account, it may "
+                    "be getting them")
+                    .arg(o_.system_id);
+    }
+    out_.Error(kTimeout, text);
     Finish(kTimeout);
   }
 
   void Progress() {
-    if (items_.size() < 2) return;
+    if (messages_ < 2) return;
     QString text = QString("sent %1/%2, accepted %3, refused %4")
                        .arg(next_)
-                       .arg(items_.size())
+                       .arg(requests_.size())
                        .arg(accepted_)
                        .arg(refused_);
+    if (throttled_ > 0) text += QString(", throttled %1").arg(throttled_);
     if (o_.wait_receipt) text += QString(", receipts %1").arg(receipts_);
     out_.Progress(text);
   }
   void CheckDone() {
-    if (done_ || next_ < items_.size() || !by_seq_.empty() || pending_ > 0)
-      return;
+    if (done_ || next_ < requests_.size() || pending_ > 0) return;
     if (o_.wait_receipt && !by_id_.empty()) return;
     int code = kOk;
     if (refused_ > 0)
@@ -583,28 +615,34 @@ class TSend : public TRun {
     else if (undelivered_ > 0)
       code = kUndelivered;
     Summary();
-    if (code != kOk) {
-      out_.Error(code, code == kRefused   ? "some submit refused"
-                       : code == kTimeout ? "some submit not answered"
-                                          : "some message not delivered");
+    if (code == kRefused) {
+      QStringList why;
+      for (const auto& [status, n] : refusals_)
+        why << QString("%1 x %2").arg(n).arg(StatusText(status));
+      out_.Error(code, QString("%1 submit%2 refused%3")
+                           .arg(refused_)
+                           .arg(refused_ == 1 ? "" : "s")
+                           .arg(why.isEmpty() ? "" : ": " + why.join(", ")));
+    } else if (code != kOk) {
+      out_.Error(code, code == kTimeout ? "some submit not answered"
+                                        : "some message not delivered");
     }
     Finish(code);
   }
   void Summary() {
-    QJsonObject json{{"event", "summary"},
-                     {"messages", static_cast<qint64>(items_.size())},
-                     {"parts", static_cast<qint64>(parts_.size())},
-                     {"accepted", accepted_},
-                     {"refused", refused_},
-                     {"unanswered", lost_}};
+    QJsonObject json{{"event", "summary"},      {"messages", messages_},
+                     {"parts", parts_settled_}, {"accepted", accepted_},
+                     {"refused", refused_},     {"unanswered", lost_},
+                     {"throttled", throttled_}};
     QString plain = QString(
                         "summary: %1 messages, %2 parts, %3 accepted, %4 "
-                        "refused, %5 unanswered")
-                        .arg(items_.size())
-                        .arg(parts_.size())
+                        "refused, %5 unanswered, %6 throttled and sent again")
+                        .arg(messages_)
+                        .arg(parts_settled_)
                         .arg(accepted_)
                         .arg(refused_)
-                        .arg(lost_);
+                        .arg(lost_)
+                        .arg(throttled_);
     if (o_.wait_receipt) {
       json["delivered"] = receipts_ - undelivered_;
       json["undelivered"] = undelivered_;
@@ -615,17 +653,19 @@ class TSend : public TRun {
     out_.Line(plain, json);
   }
 
-  std::vector<TItem> items_;
-  std::vector<TPart> parts_;
-  std::map<uint32_t, size_t> by_seq_;    // parts waiting for a result
+  std::vector<TRequest> requests_;
+  std::vector<std::string> texts_;
+  int messages_ = 0;
+  std::vector<TPart> parts_;             // accepted parts, for receipts
   std::map<std::string, size_t> by_id_;  // parts waiting for a receipt
   std::map<std::string, smpp::TDeliveryReceipt> early_;
-  std::map<uint64_t, int> item_of_;  // windowed: request -> item
-  int pending_ = 0;                  // windowed: requests not summed up
-  QTimer pace_;
+  std::map<uint64_t, size_t> request_of_;  // QueueMessage number -> request
+  std::map<uint32_t, int> refusals_;       // status -> count
+  int pending_ = 0;                        // requests not summed up
   size_t next_ = 0;
   bool started_ = false;
-  int accepted_ = 0, refused_ = 0, lost_ = 0, receipts_ = 0, undelivered_ = 0;
+  int parts_settled_ = 0, accepted_ = 0, refused_ = 0, lost_ = 0,
+      throttled_ = 0, receipts_ = 0, undelivered_ = 0;
 };
 
 class TListen : public TRun {
@@ -670,6 +710,70 @@ class TListen : public TRun {
   int seen_ = 0;
 };
 
+// query_sm for one message id.
+class TQuery : public TRun {
+ public:
+  TQuery(const TOptions& o, TOutput& out) : TRun(o, out) {
+    client_.OnQueryResult = [this](smpp::TSmppClient*,
+                                   const smpp::TQueryResult& r) {
+      if (!done_) OnResult(r);
+    };
+  }
+
+ private:
+  void OnBound() override {
+    auto& info = client_.ClientInfo();
+    const smpp::TAddress from = smpp::AddressType(o_.from.toStdString());
+    info.submit_source_addr_ton = o_.src_ton >= 0 ? o_.src_ton : from.ton;
+    info.submit_source_addr_npi = o_.src_npi >= 0 ? o_.src_npi : from.npi;
+    if (!client_.QueryMessage(o_.query_id.toStdString(), from.address)) {
+      out_.Error(kFailure, "the query could not be sent: " +
+                               QString::fromStdString(client_.LastSendError()));
+      Finish(kFailure);
+    }
+  }
+  void OnResult(const smpp::TQueryResult& r) {
+    static const char* kStates[] = {"",         "ENROUTE", "DELIVERED",
+                                    "EXPIRED",  "DELETED", "UNDELIVERABLE",
+                                    "ACCEPTED", "UNKNOWN", "REJECTED"};
+    const QString id = QString::fromStdString(r.message_id);
+    if (r.outcome == smpp::TSubmitOutcome::Accepted) {
+      const QString state = r.message_state < 9 ? kStates[r.message_state] : "";
+      out_.Line(QString("message %1: %2 (%3), final date '%4', error %5")
+                    .arg(id.isEmpty() ? o_.query_id : id, state)
+                    .arg(r.message_state)
+                    .arg(QString::fromStdString(r.final_date))
+                    .arg(r.error_code),
+                {{"event", "query"},
+                 {"message_id", id.isEmpty() ? o_.query_id : id},
+                 {"state", state},
+                 {"message_state", r.message_state},
+                 {"final_date", QString::fromStdString(r.final_date)},
+                 {"error_code", r.error_code}});
+      Finish(kOk);
+    } else if (r.outcome == smpp::TSubmitOutcome::Refused ||
+               r.outcome == smpp::TSubmitOutcome::Nacked) {
+      out_.Error(kRefused, QString("query of %1 refused: %2")
+                               .arg(o_.query_id)
+                               .arg(StatusText(r.command_status)));
+      Finish(kRefused);
+    } else {
+      out_.Error(kTimeout,
+                 QString("query of %1 not answered").arg(o_.query_id));
+      Finish(kTimeout);
+    }
+  }
+  void OnSignal() override {
+    out_.Error(kFailure, "interrupted");
+    Finish(kFailure);
+  }
+  void OnDeadline() override {
+    out_.Error(kTimeout, QString("time-out: no answer to the query within %1 s")
+                             .arg(o_.timeout_s));
+    Finish(kTimeout);
+  }
+};
+
 int Usage(const QString& message) {
   std::fprintf(stderr, "smppcli: %s\nTry 'smppcli --help'.\n",
                message.toUtf8().constData());
@@ -680,7 +784,7 @@ bool ParseInt(const QCommandLineParser& p, const QString& name, int min,
               int max, int& value, QString& error) {
   if (!p.isSet(name)) return true;
   bool ok = false;
-  const int v = p.value(name).toInt(&ok);
+  const int v = p.value(name).toInt(&ok, 0);
   if (!ok || v < min || v > max) {
     error = QString("--%1 wants a number from %2 to %3")
                 .arg(name)
@@ -692,45 +796,69 @@ bool ParseInt(const QCommandLineParser& p, const QString& name, int min,
   return true;
 }
 
-// Reads `destination,text` lines; the text may hold commas.
-bool ReadCsv(const QString& path, std::vector<TItem>& items, QString& error) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-    error = "cannot read " + path + ": " + file.errorString();
+// The destinations of one message, each checked and typed; exit code 2
+// with the place for anything wrong.
+bool AddRequests(const TOptions& o, int item, size_t text, const QString& to,
+                 const QString& from, const QString& where,
+                 std::vector<TRequest>& requests, QString& error) {
+  const QString at = where.isEmpty() ? QString() : where + ": ";
+  if (from.isEmpty()) {
+    error = at + "no source (--from, or a from column)";
     return false;
   }
-  QTextStream in(&file);
-  int number = 0;
-  while (!in.atEnd()) {
-    const QString line = in.readLine();
-    ++number;
-    if (line.trimmed().isEmpty() || line.startsWith('#')) continue;
-    const qsizetype comma = line.indexOf(',');
-    if (comma <= 0) {
-      error = QString("%1:%2: want destination,text").arg(path).arg(number);
+  const smpp::TAddress src = smpp::AddressType(from.toStdString());
+  const QStringList dests = to.split(',');
+  for (const QString& raw : dests) {
+    const QString d = raw.trimmed();
+    if (d.isEmpty()) {
+      error =
+          at + (where.isEmpty() ? "--to wants destinations separated by commas"
+                                : "empty destination");
       return false;
     }
-    if (static_cast<int>(items.size()) >= kMaxCsvLines) {
-      error = QString("%1: more than %2 lines").arg(path).arg(kMaxCsvLines);
+    const smpp::TAddress dst = smpp::AddressType(d.toStdString());
+    if (dst.ton == smpp::kTonAlphanumeric && o.dst_ton < 0) {
+      error = at + QString(
+                       "destination '%1' is not a number (a leading + "
+                       "and digits; --dst-ton to send it anyway)")
+                       .arg(d);
       return false;
     }
-    items.push_back({line.left(comma).trimmed(), line.mid(comma + 1)});
-  }
-  if (items.empty()) {
-    error = path + ": no lines";
-    return false;
+    TRequest r;
+    r.item = item;
+    r.text = text;
+    r.to = d;
+    r.where = where;
+    r.from = src.address;
+    r.dest = dst.address;
+    r.src_ton = o.src_ton >= 0 ? o.src_ton : src.ton;
+    r.src_npi = o.src_npi >= 0 ? o.src_npi : src.npi;
+    r.dst_ton = o.dst_ton >= 0 ? o.dst_ton : dst.ton;
+    r.dst_npi = o.dst_npi >= 0 ? o.dst_npi : dst.npi;
+    requests.push_back(std::move(r));
   }
   return true;
 }
 
-// Every option is parsed here; exit code 2 for anything wrong.
-int Parse(const QStringList& args, TOptions& o, std::vector<TItem>& items) {
+// What Parse gives main: the options, and for send the requests.
+struct TParsed {
+  TOptions options;
+  std::vector<TRequest> requests;
+  std::vector<std::string> texts;
+  int messages = 0;
+};
+
+// Every option is parsed here; exit code 2 for anything wrong, before any
+// connection is made.
+int Parse(const QStringList& args, TParsed& parsed) {
+  TOptions& o = parsed.options;
   QCommandLineParser p;
   p.setApplicationDescription(kDescription);
   p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
   const QCommandLineOption help = p.addHelpOption();
-  p.addPositionalArgument("command", "send or listen");
+  p.addPositionalArgument("command", "send, listen or query ID");
   p.addOptions({
+      {"version", "Print the version and exit"},
       {"host", "SMSC host, e.g. --host 127.0.0.1", "H"},
       {"port", "SMSC TCP port, e.g. --port 2775", "P"},
       {"system-id", "system_id to bind with, e.g. --system-id me", "U"},
@@ -738,38 +866,63 @@ int Parse(const QStringList& args, TOptions& o, std::vector<TItem>& items) {
        "Read the password from the first line of F, e.g. --password-file "
        "~/.smpp-pw (else the SMPP_PASSWORD environment variable)",
        "F"},
-      {"from", "send: source address, e.g. --from 1234", "SRC"},
-      {"to", "send: destinations, comma-separated, e.g. --to 111,222", "DST"},
+      {"from",
+       "send: source address, e.g. --from MyShop or --from +447700900123; "
+       "query: the source the message was sent from",
+       "SRC"},
+      {"to", "send: destinations, comma-separated, e.g. --to 111,+44770",
+       "DST"},
       {"text", "send: the text in UTF-8, e.g. --text 'Hello'", "TEXT"},
+      {"src-ton",
+       "Source TON, 0-255 (default: 1 for +digits, 5 with letters, else 0)",
+       "N"},
+      {"src-npi", "Source NPI, 0-255 (default: 1 for +digits, else 0)", "N"},
+      {"dst-ton", "send: destination TON (default: 1 for +digits, else 0)",
+       "N"},
+      {"dst-npi", "send: destination NPI (default: 1 for +digits, else 0)",
+       "N"},
       {"encoding",
-       "send: auto (GSM 7-bit, else UCS-2), gsm7, latin1 or ucs2, e.g. "
-       "--encoding ucs2 (default auto)",
+       "send: auto (GSM 7-bit, else UCS-2), gsm7, latin1, ucs2 or octets "
+       "(the text's UTF-8 bytes as 8-bit data), e.g. --encoding ucs2 "
+       "(default auto)",
        "E", "auto"},
+      {"data-coding",
+       "send: data_coding 0 (gsm7), 3 (latin1), 4 (octets) or 8 (ucs2), "
+       "instead of --encoding",
+       "N"},
       {"split",
        "send: how long texts are split: udh8, udh16, sar or payload, e.g. "
        "--split sar (default udh8)",
        "S", "udh8"},
+      {"flash", "send: message class 0, shown at once and not stored"},
+      {"validity",
+       "send: validity period: seconds from now (e.g. --validity 3600) or "
+       "a 16-character SMPP time (default: the SMSC's)",
+       "V"},
+      {"registered-delivery",
+       "send: registered_delivery, e.g. 1 for a receipt on the final "
+       "outcome (default 1, as smppgw)",
+       "N"},
+      {"no-receipt", "send: ask for no receipt (registered_delivery 0)"},
       {"count",
        "send: send the message N times; listen: stop after N messages and "
        "receipts, e.g. --count 100",
        "N"},
-      {"rate",
-       "send: at most R messages a second (with --window, R parts a "
-       "second), e.g. --rate 10",
-       "R"},
+      {"rate", "send: at most R submit_sm PDUs a second, e.g. --rate 10", "R"},
       {"window",
-       "send: above 1, queue the messages and keep up to N parts in flight, "
-       "each answer letting the next go, e.g. --window 10 (default 1)",
+       "send: submit_sm PDUs in flight at most, each answer letting the next "
+       "go, e.g. --window 10 (default 1)",
        "N"},
       {"csv",
-       "send: one message a line of FILE as destination,text, e.g. --csv "
-       "batch.csv (instead of --to and --text)",
+       "send: one message a CSV record (destination,text, or columns named "
+       "by a header), e.g. --csv batch.csv (instead of --to and --text)",
        "FILE"},
+      {"csv-header", "send: the CSV file's first record names its columns"},
       {"wait-receipt",
        "send: wait for each delivery receipt too; success needs DELIVRD"},
       {"timeout",
-       "Longest wait for the bind, and then for the next result or receipt, "
-       "e.g. --timeout 10 (default 30)",
+       "The longest wait, in seconds: for the bind, then for each next "
+       "result or receipt, e.g. --timeout 10 (default 30)",
        "SEC"},
       {"json", "One JSON object a line instead of plain lines"},
       {"tls",
@@ -779,6 +932,8 @@ int Parse(const QStringList& args, TOptions& o, std::vector<TItem>& items) {
        "With --tls: trust the CAs in this PEM file, e.g. "
        "--ca-file smsc-ca.pem",
        "FILE"},
+      {"client-cert", "With --tls: send this PEM client certificate", "FILE"},
+      {"client-key", "With --tls: the client certificate's PEM key", "FILE"},
       {"bind-mode",
        "two (bind_receiver and bind_transmitter, the default) or "
        "transceiver (one bind_transceiver link)",
@@ -794,10 +949,17 @@ int Parse(const QStringList& args, TOptions& o, std::vector<TItem>& items) {
     std::fputs(p.helpText().toUtf8().constData(), stdout);
     return -1;
   }
+  if (p.isSet("version")) {
+    std::printf("smppcli %s\n", SMPPCLIENT_VERSION_STRING);
+    return -1;
+  }
   const QStringList pos = p.positionalArguments();
-  if (pos.size() != 1 || (pos[0] != "send" && pos[0] != "listen"))
-    return Usage("want one command: send or listen");
+  const bool known =
+      (pos.size() == 1 && (pos[0] == "send" || pos[0] == "listen")) ||
+      (pos.size() == 2 && pos[0] == "query");
+  if (!known) return Usage("want one command: send, listen or query ID");
   o.command = pos[0];
+  if (o.command == "query") o.query_id = pos[1];
   const bool send = o.command == "send";
   QString error;
   for (const char* name : {"host", "port", "system-id"})
@@ -809,22 +971,36 @@ int Parse(const QStringList& args, TOptions& o, std::vector<TItem>& items) {
   if (!ParseInt(p, "port", 1, 65535, o.port, error) ||
       !ParseInt(p, "timeout", 1, 86400, o.timeout_s, error) ||
       !ParseInt(p, "count", 1, kMaxCount, o.count, error) ||
-      !ParseInt(p, "window", 1, kMaxWindow, o.window, error))
+      !ParseInt(p, "window", 1, kMaxWindow, o.window, error) ||
+      !ParseInt(p, "src-ton", 0, 255, o.src_ton, error) ||
+      !ParseInt(p, "src-npi", 0, 255, o.src_npi, error) ||
+      !ParseInt(p, "dst-ton", 0, 255, o.dst_ton, error) ||
+      !ParseInt(p, "dst-npi", 0, 255, o.dst_npi, error))
     return Usage(error);
   o.transport.Tls = p.isSet("tls");
-  if (p.isSet("ca-file")) {
-    if (!o.transport.Tls) return Usage("--ca-file goes with --tls");
-    o.transport.CaFile = p.value("ca-file").toStdString();
-  }
+  for (const char* name : {"ca-file", "client-cert", "client-key"})
+    if (p.isSet(name) && !o.transport.Tls)
+      return Usage(QString("--%1 goes with --tls").arg(name));
+  o.transport.CaFile = p.value("ca-file").toStdString();
+  if (p.isSet("client-cert") != p.isSet("client-key"))
+    return Usage("--client-cert and --client-key go together");
+  o.transport.ClientCertFile = p.value("client-cert").toStdString();
+  o.transport.ClientKeyFile = p.value("client-key").toStdString();
   if (p.value("bind-mode") == "transceiver")
     o.transport.BindMode = smpp::TBindMode::Transceiver;
   else if (p.value("bind-mode") != "two")
     return Usage("--bind-mode is two or transceiver");
   if (!send) {
-    for (const char* name : {"from", "to", "text", "encoding", "split", "rate",
-                             "csv", "wait-receipt", "window"})
+    for (const char* name :
+         {"to", "text", "encoding", "data-coding", "split", "rate", "csv",
+          "csv-header", "wait-receipt", "window", "flash", "validity",
+          "registered-delivery", "no-receipt", "dst-ton", "dst-npi"})
       if (p.isSet(name))
-        return Usage(QString("--%1 is for send, not listen").arg(name));
+        return Usage(QString("--%1 is for send, not %2").arg(name, o.command));
+    if (o.command == "listen" && p.isSet("from"))
+      return Usage("--from is for send and query, not listen");
+    if (o.command == "query" && p.isSet("count"))
+      return Usage("--count is for send and listen, not query");
   }
   if (p.isSet("password-file")) {
     QFile file(p.value("password-file"));
@@ -835,40 +1011,43 @@ int Parse(const QStringList& args, TOptions& o, std::vector<TItem>& items) {
     o.password = line.toStdString();
   } else if (const char* env = std::getenv("SMPP_PASSWORD")) {
     o.password = env;
+  } else {
+    // An empty password binds, and is refused as ESME_RINVPASWD: say so
+    // before it happens.
+    return Usage(
+        "no password: set SMPP_PASSWORD or --password-file FILE (empty for "
+        "an account without one)");
   }
+  o.from = p.value("from");
   if (!send) return kOk;
 
-  if (!p.isSet("from")) return Usage("--from is required");
-  o.from = p.value("from");
-  if (p.isSet("csv")) {
-    if (p.isSet("to") || p.isSet("text"))
-      return Usage("--csv replaces --to and --text");
-    if (p.isSet("count")) return Usage("--count goes with --text, not --csv");
-    if (!ReadCsv(p.value("csv"), items, error)) return Usage(error);
-  } else {
-    if (!p.isSet("to") || !p.isSet("text"))
-      return Usage("send wants --to and --text, or --csv");
-    o.to = p.value("to");
-    o.text = p.value("text");
-    if (o.to.isEmpty() || o.to.split(',').contains(QString()))
-      return Usage("--to wants destinations separated by commas");
-    items.assign(static_cast<size_t>(o.count), TItem{o.to, o.text});
-  }
   if (p.isSet("rate")) {
     bool ok = false;
     o.rate = p.value("rate").toDouble(&ok);
     if (!ok || o.rate <= 0 || o.rate > 10000)
-      return Usage("--rate wants messages a second, above 0, at most 10000");
+      return Usage(
+          "--rate wants submit_sm PDUs a second, above 0, at most "
+          "10000");
   }
-  const QString enc = p.value("encoding");
   const std::map<QString, smpp::TTextEncoding> encodings{
       {"auto", smpp::TTextEncoding::Auto},
       {"gsm7", smpp::TTextEncoding::Gsm7},
       {"latin1", smpp::TTextEncoding::Latin1},
-      {"ucs2", smpp::TTextEncoding::Ucs2}};
-  if (!encodings.contains(enc))
-    return Usage("--encoding is auto, gsm7, latin1 or ucs2");
-  o.message.encoding = encodings.at(enc);
+      {"ucs2", smpp::TTextEncoding::Ucs2},
+      {"octets", smpp::TTextEncoding::Octets}};
+  if (p.isSet("data-coding")) {
+    if (p.isSet("encoding")) return Usage("--data-coding replaces --encoding");
+    const std::map<QString, QString> codings{
+        {"0", "gsm7"}, {"3", "latin1"}, {"4", "octets"}, {"8", "ucs2"}};
+    const auto c = codings.find(p.value("data-coding"));
+    if (c == codings.end()) return Usage("--data-coding is 0, 3, 4 or 8");
+    o.message.encoding = encodings.at(c->second);
+  } else {
+    const QString enc = p.value("encoding");
+    if (!encodings.contains(enc))
+      return Usage("--encoding is auto, gsm7, latin1, ucs2 or octets");
+    o.message.encoding = encodings.at(enc);
+  }
   const std::map<QString, smpp::TSplit> splits{
       {"udh8", smpp::TSplit::Udh8},
       {"udh16", smpp::TSplit::Udh16},
@@ -878,7 +1057,67 @@ int Parse(const QStringList& args, TOptions& o, std::vector<TItem>& items) {
   if (!splits.contains(split))
     return Usage("--split is udh8, udh16, sar or payload");
   o.message.split = splits.at(split);
+  o.message.flash = p.isSet("flash");
+  if (p.isSet("validity")) {
+    const QString v = p.value("validity");
+    bool ok = false;
+    const uint seconds = v.toUInt(&ok);
+    if (ok && seconds > 0 && v.size() < 16) {
+      const auto rel = smpp::RelativeValidity(seconds);
+      o.message.validity.assign(rel.data(), rel.size());
+    } else if (v.size() == 16 && smpp::IsSmppTime(v.toStdString())) {
+      o.message.validity = v.toStdString();
+    } else {
+      return Usage(
+          "--validity wants seconds from now or a 16-character "
+          "SMPP time");
+    }
+  }
+  int registered = 1;
+  if (!ParseInt(p, "registered-delivery", 0, 255, registered, error))
+    return Usage(error);
+  if (p.isSet("no-receipt")) {
+    if (p.isSet("registered-delivery"))
+      return Usage("--no-receipt replaces --registered-delivery");
+    registered = 0;
+  }
+  o.message.registered_delivery = static_cast<uint8_t>(registered);
   o.wait_receipt = p.isSet("wait-receipt");
+  if (o.wait_receipt && (registered & 0x03) == 0)
+    return Usage(
+        "--wait-receipt wants a receipt: not with --no-receipt or a "
+        "registered_delivery that asks for none");
+
+  if (p.isSet("csv")) {
+    if (p.isSet("to") || p.isSet("text"))
+      return Usage("--csv replaces --to and --text");
+    if (p.isSet("count")) return Usage("--count goes with --text, not --csv");
+    std::vector<smppcli::TCsvMessage> messages;
+    const QString path = p.value("csv");
+    if (!smppcli::ReadCsv(path, p.isSet("csv-header"), messages, error))
+      return Usage(error);
+    for (size_t i = 0; i < messages.size(); ++i) {
+      const smppcli::TCsvMessage& m = messages[i];
+      const QString where = QString("%1:%2").arg(path).arg(m.line);
+      const QString from = m.from.isEmpty() ? o.from : m.from;
+      if (!AddRequests(o, static_cast<int>(i), i, m.to, from, where,
+                       parsed.requests, error))
+        return Usage(error);
+      parsed.texts.push_back(m.text.toStdString());
+    }
+    parsed.messages = static_cast<int>(messages.size());
+  } else {
+    if (!p.isSet("to") || !p.isSet("text"))
+      return Usage("send wants --to and --text, or --csv");
+    if (!p.isSet("from")) return Usage("--from is required");
+    for (int i = 0; i < o.count; ++i) {
+      if (!AddRequests(o, i, 0, p.value("to"), o.from, {}, parsed.requests,
+                       error))
+        return Usage(error);
+    }
+    parsed.texts.push_back(p.value("text").toStdString());
+    parsed.messages = o.count;
+  }
   return kOk;
 }
 
@@ -888,11 +1127,27 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName("smppcli");
 
-  TOptions options;
-  std::vector<TItem> items;
-  const int parsed = Parse(QCoreApplication::arguments(), options, items);
-  if (parsed == -1) return kOk;  // --help
-  if (parsed != kOk) return parsed;
+  // The arguments as bytes: a text that is not UTF-8 is refused with its
+  // place, never sent with U+FFFD in it.
+  QStringList args;
+  for (int i = 0; i < argc; ++i) {
+    const QByteArray raw(argv[i]);
+    if (const auto bad = smppcli::Utf8Error(raw)) {
+      const QString name = raw.startsWith("--")
+                               ? QString::fromLatin1(raw.left(raw.indexOf('=')))
+                           : i > 0 && QByteArray(argv[i - 1]).startsWith("--")
+                               ? QString::fromLatin1(argv[i - 1])
+                               : QString("argument %1").arg(i);
+      return Usage(QString("%1: not UTF-8 at byte %2").arg(name).arg(*bad + 1));
+    }
+    args << QString::fromUtf8(raw);
+  }
+
+  TParsed parsed;
+  const int code = Parse(args, parsed);
+  if (code == -1) return kOk;  // --help, --version
+  if (code != kOk) return code;
+  const TOptions& options = parsed.options;
 
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
@@ -900,12 +1155,16 @@ int main(int argc, char** argv) {
 
   TOutput out(options.json);
   std::unique_ptr<TRun> run;
-  if (options.command == "send")
-    run = std::make_unique<TSend>(options, out, std::move(items));
-  else
+  if (options.command == "send") {
+    run = std::make_unique<TSend>(options, out, std::move(parsed.requests),
+                                  std::move(parsed.texts), parsed.messages);
+  } else if (options.command == "listen") {
     run = std::make_unique<TListen>(options, out);
+  } else {
+    run = std::make_unique<TQuery>(options, out);
+  }
   run->Start();
-  const int code = QCoreApplication::exec();
+  const int result = QCoreApplication::exec();
   run.reset();
-  return code;
+  return result;
 }

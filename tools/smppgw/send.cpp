@@ -186,8 +186,20 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // With --json every line is JSON, so a script can read stdout as a
+  // stream of objects.
+  auto print_json = [&](const QJsonObject& o) {
+    std::printf("%s\n",
+                QJsonDocument(o).toJson(QJsonDocument::Compact).constData());
+  };
   if (p.isSet("no-wait")) {
-    std::printf("wrote %d requests %s-1..%d\n", count, id.c_str(), count);
+    if (json)
+      print_json({{"event", "written"},
+                  {"requests", count},
+                  {"ids", QString::fromStdString(id + "-1.." +
+                                                 std::to_string(count))}});
+    else
+      std::printf("wrote %d requests %s-1..%d\n", count, id.c_str(), count);
     return kOk;
   }
 
@@ -230,10 +242,18 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
-  std::printf(
-      "summary: %d requests, %d accepted, %d refused, %d other, %zu "
-      "without result\n",
-      count, accepted, refused, other, waiting.size());
+  if (json)
+    print_json({{"event", "summary"},
+                {"requests", count},
+                {"accepted", accepted},
+                {"refused", refused},
+                {"other", other},
+                {"without_result", static_cast<qint64>(waiting.size())}});
+  else
+    std::printf(
+        "summary: %d requests, %d accepted, %d refused, %d other, %zu "
+        "without result\n",
+        count, accepted, refused, other, waiting.size());
   if (!waiting.empty() || other > 0) return kTimeout;
   return refused > 0 ? kRefused : kOk;
 }

@@ -63,11 +63,13 @@ void DescribeIncoming(const THeader& h, std::span<const uint8_t> pdu, char* out,
       TSubmitSm s;
       if (ParseSubmitSm(pdu, s) == smpp::ESME_ROK)
         std::snprintf(
-            out, cap, "src=%s dst=%s rd=0x%02x dc=%u sm_length=%zu %s",
-            Printable(s.source.addr).c_str(),
-            Printable(s.destination.addr).c_str(), s.registered_delivery,
-            s.data_coding, s.short_message.size(),
-            Printable(s.short_message).c_str());
+            out, cap,
+            "src=%s ton=%u npi=%u dst=%s ton=%u npi=%u rd=0x%02x dc=%u "
+            "sm_length=%zu %s",
+            Printable(s.source.addr).c_str(), s.source.ton, s.source.npi,
+            Printable(s.destination.addr).c_str(), s.destination.ton,
+            s.destination.npi, s.registered_delivery, s.data_coding,
+            s.short_message.size(), Printable(s.short_message).c_str());
       break;
     }
     case smpp::SUBMIT_MULTI: {

@@ -19,9 +19,10 @@ std::span<const uint8_t> AsBytes(std::string_view v) {
 }
 
 // A set whose seq is 0 or over total is to be ignored (23.040 9.2.3.24.1).
-TConcat Checked(uint16_t reference, uint8_t total, uint8_t seq) {
+TConcat Checked(TConcatKind kind, uint16_t reference, uint8_t total,
+                uint8_t seq) {
   if (total == 0 || seq == 0 || seq > total) return {};
-  return {reference, total, seq};
+  return {reference, total, seq, kind};
 }
 
 // The information elements after the header's length octet. A later
@@ -35,9 +36,10 @@ TConcat ReadHeader(std::span<const uint8_t> ies) {
     if (ies.size() - i - 2 < length) break;
     const uint8_t* v = ies.data() + i + 2;
     if (iei == IEI_CONCAT_8 && length == 3)
-      concat = Checked(v[0], v[1], v[2]);
+      concat = Checked(TConcatKind::Udh8, v[0], v[1], v[2]);
     else if (iei == IEI_CONCAT_16 && length == 4)
-      concat = Checked(static_cast<uint16_t>(v[0] << 8 | v[1]), v[2], v[3]);
+      concat = Checked(TConcatKind::Udh16,
+                       static_cast<uint16_t>(v[0] << 8 | v[1]), v[2], v[3]);
     i += 2 + length;
   }
   return concat;
@@ -129,6 +131,7 @@ bool ReadMessageFields(std::span<const uint8_t> pdu, TMessageFields& out) {
   if (pdu.size() < HEADER_LENGTH) return false;
   out.command_id = ReadBE32(pdu.data() + 4);
   if (out.command_id != DELIVER_SM && out.command_id != DATA_SM) return false;
+  out.sequence_number = ReadBE32(pdu.data() + 12);
   const auto in = pdu.first(static_cast<std::size_t>(
       std::min<uint64_t>(ReadBE32(pdu.data()), pdu.size())));
 
@@ -179,7 +182,7 @@ bool ReadMessageFields(std::span<const uint8_t> pdu, TMessageFields& out) {
       sar_fields |= 4;
     }
   }
-  if (sar_fields == 7) out.sar = Checked(ref, total, seq);
+  if (sar_fields == 7) out.sar = Checked(TConcatKind::Sar, ref, total, seq);
   return true;
 }
 

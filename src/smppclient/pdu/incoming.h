@@ -10,12 +10,11 @@
 //   TIncomingText in;
 //   DecodeMessageText(m, settings.default_alphabet, in);
 //   if (!in.concat.present()) return Report(m, in);
-//   TTextPart whole;  // see reassembly.h
-//   std::vector<TTextPart> evicted;
-//   if (reassembler.Add(MakeTextPart(m, in, now_ms), now_ms, whole,
-//                       evicted) == TReassembler::TResult::Complete)
-//     Report(whole);
-//   ReportAsParts(evicted);  // and, on a timer, reassembler.Expire(...)
+//   std::vector<TTextPart> complete, evicted;  // see reassembly.h
+//   const auto result = reassembler.Add(MakeTextPart(m, in, now_ms), now_ms,
+//                                       complete, evicted);
+//   ReportEachAlone(evicted);  // and, on a timer, reassembler.Expire(...)
+//   if (result == TReassembler::TResult::Complete) Report(complete);
 #pragma once
 
 #include <cstdint>
@@ -25,12 +24,22 @@
 
 namespace smpp {
 
+// Where a part's concatenation came from. References of different kinds
+// are different messages: 8-bit reference 5 is not 16-bit reference 5.
+enum class TConcatKind : uint8_t {
+  None,
+  Udh8,   // user data header IEI 0x00, 8-bit reference
+  Udh16,  // user data header IEI 0x08, 16-bit reference
+  Sar,    // sar_msg_ref_num, sar_total_segments, sar_segment_seqnum
+};
+
 // Concatenation of one part, from a user data header (IEI 0x00 or 0x08) or
 // the SAR TLVs. seq is 1-based; total 0 means none.
 struct TConcat {
   uint16_t reference = 0;
   uint8_t total = 0;
   uint8_t seq = 0;
+  TConcatKind kind = TConcatKind::None;
   bool present() const { return total != 0; }
 };
 
@@ -38,6 +47,7 @@ struct TConcat {
 // that carry a message. Views into the PDU's bytes.
 struct TMessageFields {
   uint32_t command_id = 0;
+  uint32_t sequence_number = 0;
   std::string_view service_type;
   uint8_t source_addr_ton = 0;
   uint8_t source_addr_npi = 0;
