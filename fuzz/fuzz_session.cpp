@@ -218,6 +218,25 @@ struct World {
 };
 World g;
 
+// Closed -> Connecting -> Binding -> Bound -> Unbinding -> Closed; a
+// Disconnect unbinds a link still binding; any state may fall to Closed.
+bool Legal(TLinkState from, TLinkState to) {
+  using S = TLinkState;
+  switch (to) {
+    case S::Closed:
+      return true;
+    case S::Connecting:
+      return from == S::Closed;
+    case S::Binding:
+      return from == S::Connecting;
+    case S::Bound:
+      return from == S::Binding;
+    case S::Unbinding:
+      return from == S::Binding || from == S::Bound;
+  }
+  return false;
+}
+
 struct Run {
   std::unique_ptr<TSmppClient> client;
   std::vector<std::unique_ptr<SmscConn>> conns;
@@ -226,6 +245,9 @@ struct Run {
   bool known_fault = false;                // one of the two known faults showed
   Reentry reentry = Reentry::None;
   int reentries = 0;
+  // The last state announced per link: events come after the step that
+  // made them, so each must follow the one before, not the state now.
+  TLinkState announced[2] = {TLinkState::Closed, TLinkState::Closed};
 
   ~Run() {
     TRACE("teardown at %lld us\n", Elapsed());
@@ -473,8 +495,10 @@ struct Run {
             e.reason.c_str());
       Check(v >= 0 && v <= static_cast<int>(TLinkState::Unbinding),
             "an announced state outside the five");
-      Check(e.state == (e.link == TLinkId::Rcx ? c->RcxState() : c->TcxState()),
-            "an announced state that is not the link's");
+      TLinkState& before = announced[e.link == TLinkId::Rcx ? 0 : 1];
+      Check(e.state != before, "a state announced twice in a row");
+      Check(Legal(before, e.state), "an announced change that is not legal");
+      before = e.state;
       if (reentry == Reentry::SendOnBound && reentries < 4 &&
           e.link == TLinkId::Tcx && e.state == TLinkState::Bound) {
         ++reentries;
@@ -485,6 +509,7 @@ struct Run {
 
   void Start(uint8_t h0, uint8_t h1) {
     client = std::make_unique<TSmppClient>();
+    announced[0] = announced[1] = TLinkState::Closed;
     auto& info = client->ClientInfo();
     info.Host = "127.0.0.1";
     info.Port = g.server->serverPort();

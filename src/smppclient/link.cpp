@@ -94,11 +94,17 @@ bool TSmppClient::Report(TLink& link, std::string text) {
 
 bool TSmppClient::Drain() {
   if (hold_ > 0) return true;
-  const std::weak_ptr<int> alive = alive_;
+  // The destructor marks every drain under way, so one whose handler
+  // destroyed the component stops without touching it.
+  TDrainFrame frame{true, frames_};
+  frames_ = &frame;
   ++drain_depth_;
   TAction a;
-  while (core_.Poll(a))
-    if (!Perform(a) || alive.expired()) return false;
+  while (core_.Poll(a)) {
+    Perform(a);
+    if (!frame.alive) return false;
+  }
+  frames_ = frame.outer;
   if (--drain_depth_ == 0) core_.Recycle();
   return true;
 }
@@ -161,21 +167,8 @@ bool TSmppClient::Perform(const TAction& a) {
     }
     case TActionKind::Pdu:
       return PerformPdu(a);
-    case TActionKind::Submit: {
-      if (!OnSubmitResult) return true;
-      TSubmitResult r;
-      r.sequence_number = a.sequence_number;
-      r.command_id = a.command_id;
-      r.outcome = SubmitOutcome(a.outcome);
-      r.command_status = a.status;
-      if (a.pdu >= 0) {
-        const TPduView& v = core_.Received(a.pdu).view;
-        r.message_id.assign(v.message_id);
-        if (v.command_id == SUBMIT_MULTI_RESP)
-          ReadUnsuccessful(v, r.unsuccessful);
-      }
-      return FireTyped(OnSubmitResult, r);
-    }
+    case TActionKind::Submit:
+      return FireSubmit(a);
     case TActionKind::Query: {
       if (!OnQueryResult) return true;
       TQueryResult q;
@@ -199,6 +192,21 @@ bool TSmppClient::Perform(const TAction& a) {
       return FireTyped(OnMessageResult, core_.MessageResult(a.index));
   }
   return true;
+}
+
+bool TSmppClient::FireSubmit(const TAction& a) {
+  if (!OnSubmitResult) return true;
+  TSubmitResult r;
+  r.sequence_number = a.sequence_number;
+  r.command_id = a.command_id;
+  r.outcome = SubmitOutcome(a.outcome);
+  r.command_status = a.status;
+  if (a.pdu >= 0) {
+    const TPduView& v = core_.Received(a.pdu).view;
+    r.message_id.assign(v.message_id);
+    if (v.command_id == SUBMIT_MULTI_RESP) ReadUnsuccessful(v, r.unsuccessful);
+  }
+  return FireTyped(OnSubmitResult, r);
 }
 
 bool TSmppClient::PerformPdu(const TAction& a) {
@@ -303,6 +311,7 @@ bool TSmppClient::PerformPdu(const TAction& a) {
   if (!Fire(this->*link.on_data)) return false;
   link.bin.clear();
   link.data.clear();
+  if (a.settles && !FireSubmit(a)) return false;
   if (message && !FireTyped(OnMessage, *message)) return false;
   if (receipt && !FireTyped(OnReceipt, *receipt)) return false;
   return true;

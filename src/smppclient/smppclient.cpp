@@ -43,6 +43,7 @@ TSmppClient::TSmppClient() : picture_(std::make_unique<TPicture>()) {
 }
 
 TSmppClient::~TSmppClient() {
+  for (TDrainFrame* f = frames_; f != nullptr; f = f->outer) f->alive = false;
   // Sockets first, so that nothing they do can reach a freed timer.
   rcx_.socket_.reset();
   tcx_.socket_.reset();

@@ -390,6 +390,7 @@ class TSmppClient {
   bool Drain();
   bool Perform(const TAction& a);
   bool PerformPdu(const TAction& a);
+  bool FireSubmit(const TAction& a);
   TSimpleTimer& Timer(TTimerId id) { return *timers_[static_cast<int>(id)]; }
   void ReadLink(TLink& link);
 
@@ -455,6 +456,11 @@ class TSmppClient {
                   tcx_.tcxBinData,        tcx_.tcxIdle, tcx_.tcxTimerInterval,
                   &TSmppClient::TcxOnData};
   int drain_depth_ = 0;
+  struct TDrainFrame {
+    bool alive;
+    TDrainFrame* outer;
+  };
+  TDrainFrame* frames_ = nullptr;  // the drains under way, innermost first
   int hold_ = 0;  // Disconnect's own work: nothing is performed meanwhile
   std::string last_send_error_;
   uint16_t message_reference_ = 0;

@@ -118,6 +118,9 @@ class CoreTest : public ::testing::Test {
             const TReceivedPdu& p = core.Received(a.pdu);
             pdus.push_back(std::string(p.bytes.begin(), p.bytes.end()));
             acks.push_back(p.ack);
+            if (a.settles)
+              seen.push_back("submit " + std::to_string(a.sequence_number) +
+                             " " + Outcome(a.outcome));
           }
           break;
         case TActionKind::Submit:
@@ -635,6 +638,22 @@ TEST_F(CoreTest, DisconnectInEveryState) {
     c.Connected(TLinkId::Tcx, now);
     EXPECT_EQ(c.State(TLinkId::Tcx), TLinkState::Closed);
   }
+}
+
+// A bind that was on its way when Disconnect began is answered during the
+// handshake: the link stays on its way out.
+TEST_F(CoreTest, BindAnsweredWhileUnbindingDoesNotBind) {
+  core.Connect({"uid", "pw", ""}, false, now);
+  core.Connected(TLinkId::Tcx, now);
+  Drain();
+  const uint32_t bind = LastSeq(TLinkId::Tcx, BIND_TRANSMITTER);
+  core.Disconnect(now);
+  Drain();
+  Feed(TLinkId::Tcx, Header(BIND_TRANSMITTER_RESP, 0, bind, CString("S")));
+  EXPECT_EQ(core.State(TLinkId::Tcx), TLinkState::Unbinding);
+  EXPECT_FALSE(Saw("Tcx Bound"));
+  Feed(TLinkId::Tcx, Header(UNBIND_RESP, 0, 0x1D3));
+  EXPECT_FALSE(core.AwaitingUnbind());
 }
 
 TEST_F(CoreTest, LinkLossSettlesWhatWasOut) {

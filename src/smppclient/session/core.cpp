@@ -71,9 +71,7 @@ const char* TimerName(TTimerId timer) {
 }
 
 TSessionCore::TSessionCore(TSessionSettings& session, TSendSettings& sending)
-    : session_(session),
-      queue_(sending),
-      ring_(std::make_unique<TOutQueue>()) {
+    : session_(session), queue_(sending), ring_(std::make_unique<TOutQueue>()) {
   OutQueueInit(*ring_);
 }
 
@@ -175,9 +173,12 @@ void TSessionCore::Log(std::string text) {
 void TSessionCore::Write(TLink& link, std::span<const uint8_t> bytes) {
   link.out.insert(link.out.end(), bytes.begin(), bytes.end());
   link.write_due = true;
+  write_due_ = true;
 }
 
 void TSessionCore::FlushWrites() {
+  if (!write_due_) return;
+  write_due_ = false;
   for (TLink* link : {&rcx_, &tcx_}) {
     if (!link->write_due) continue;
     link->write_due = false;
@@ -597,7 +598,8 @@ void TSessionCore::CheckDeadlines(int64_t now) {
 // ---------------------------------------------------------------------
 
 void TSessionCore::Settle(const TOutstanding& r, TOutcome outcome,
-                          uint32_t status, int32_t pdu, int64_t now) {
+                          uint32_t status, int32_t pdu, int64_t now,
+                          int32_t answer) {
   if (r.command_id == QUERY_SM) {
     TAction& a = Push(TActionKind::Query, TLinkId::Tcx);
     a.outcome = outcome;
@@ -608,12 +610,18 @@ void TSessionCore::Settle(const TOutstanding& r, TOutcome outcome,
     return;
   }
   if (!IsSubmit(r.command_id)) return;
-  TAction& a = Push(TActionKind::Submit, TLinkId::Tcx);
-  a.outcome = outcome;
-  a.command_id = r.command_id;
-  a.sequence_number = r.sequence_number;
-  a.status = status;
-  a.pdu = pdu;
+  if (answer >= 0) {
+    TAction& a = actions_[answer];
+    a.settles = true;
+    a.outcome = outcome;
+  } else {
+    TAction& a = Push(TActionKind::Submit, TLinkId::Tcx);
+    a.outcome = outcome;
+    a.command_id = r.command_id;
+    a.sequence_number = r.sequence_number;
+    a.status = status;
+    a.pdu = pdu;
+  }
   if (r.origin == TOrigin::Direct) {
     if (fixed_in_flight_ > 0) --fixed_in_flight_;
     pump_ = true;
@@ -743,7 +751,9 @@ void TSessionCore::HandlePdu(TLink& link, std::span<const uint8_t> bytes,
   std::string close_after;
   bool report_loss = true;
   bool bound = false;
-  if (bind_resp) {
+  if (bind_resp && link.state != TLinkState::Binding) {
+    // A bind answered after Disconnect began: the session is ending anyway.
+  } else if (bind_resp) {
     if (status == 0) {
       report = TReport::BindOk;
       bound = true;
@@ -804,7 +814,7 @@ void TSessionCore::HandlePdu(TLink& link, std::span<const uint8_t> bytes,
     }
   }
   // A bind answered with anything but success is refused.
-  if (bind_answer && !bound) {
+  if (bind_answer && !bound && link.state == TLinkState::Binding) {
     close_after = "bind refused";
     report_loss = false;
   }
@@ -817,6 +827,7 @@ void TSessionCore::HandlePdu(TLink& link, std::span<const uint8_t> bytes,
   // Disconnect says nothing on the links.
   if (id == UNBIND_RESP && link.unbound) return;
   TAction& a = Push(TActionKind::Pdu, link.id);
+  const auto at = static_cast<int32_t>(actions_.size() - 1);
   a.report = report;
   a.pdu = index;
   a.command_id = request ? request->command_id : 0;
@@ -826,7 +837,7 @@ void TSessionCore::HandlePdu(TLink& link, std::span<const uint8_t> bytes,
     const TOutcome outcome = id == GENERIC_NACK ? TOutcome::Nacked
                              : status == 0      ? TOutcome::Accepted
                                                 : TOutcome::Refused;
-    Settle(*request, outcome, status, index, now);
+    Settle(*request, outcome, status, index, now, at);
   }
   if (bound && link.id == TLinkId::Tcx) {
     // A part that was on its way when the link dropped goes first; parts

@@ -90,6 +90,9 @@ struct TAction {
   TLinkState state = TLinkState::Closed;
   TReport report = TReport::None;
   TOutcome outcome = TOutcome::Accepted;
+  // On a Pdu: it settles the submit it answers, with `outcome` (the Submit
+  // action such an answer would need is folded into it).
+  bool settles = false;
   uint32_t generation = 0;
   uint32_t command_id = 0;  // the request's, for Timeout / Submit / Query
   uint32_t sequence_number = 0;
@@ -290,8 +293,9 @@ class TSessionCore {
   void CheckDeadlines(int64_t now);
   void KeepAliveTick(TLink& link, int64_t now);
   void RetryTick(TLink& link);
+  // `answer`: the Pdu action that answers it, which then tells the result.
   void Settle(const TOutstanding& request, TOutcome outcome, uint32_t status,
-              int32_t pdu, int64_t now);
+              int32_t pdu, int64_t now, int32_t answer = -1);
   void ReportQueued(const TQueuedResult& r);
   void Pump(int64_t now);
   void SendLogoPart(int64_t now);
@@ -310,6 +314,7 @@ class TSessionCore {
   bool disconnecting_ = false;
   uint32_t sequence_counter_ = 0;
   bool timers_[kTimerCount] = {};
+  bool write_due_ = false;  // some link has bytes no Write action covers
 
   // The windowed sender, and the fixed-text submits it counts beside it.
   TSendQueue queue_;
