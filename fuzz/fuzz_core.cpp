@@ -457,7 +457,8 @@ void THarness::SeeQueued(const TQueuedResult& r) {
   } else {
     // The result of one attempt: it follows that attempt's Submit outcome.
     Check(r.attempt >= 1, "an attempt's result with attempt 0");
-    Check(last_.kind == TActionKind::Submit &&
+    Check((last_.kind == TActionKind::Submit ||
+           (last_.kind == TActionKind::Pdu && last_.settles)) &&
               last_.sequence_number == r.sequence_number,
           "a part's result not right after its submit's outcome");
     auto s = submits_.find(r.sequence_number);
@@ -531,6 +532,12 @@ void THarness::Collect(const TAction& a) {
             "a Pdu action's number is not its PDU's");
       last_pdu_ = a.pdu;
       if (p.ack != 0) acks_.push_back(p.ack);
+      // An answer tells its submit's outcome on its own action.
+      if (a.settles) {
+        DecodeWrites(TLinkId::Rcx);
+        DecodeWrites(TLinkId::Tcx);
+        SettleSubmit(a);
+      }
       break;
     }
     case TActionKind::Submit:
@@ -1047,7 +1054,7 @@ void THarness::Run(TScript& in) {
     session_.RetryMaxMs = 400;
   }
   static constexpr uint32_t kCounter[] = {0, 460, 0xFFFFFFF0u, 0x7FFFFFF0u};
-  core_.SequenceCounter() = kCounter[(h0 >> 4) & 3];
+  core_.SetSequenceCounter(kCounter[(h0 >> 4) & 3]);
   core_.Ack().Manual = h0 & 0x40;
   if (h0 & 0x80) core_.Ack().TimeoutMs = 300;
 

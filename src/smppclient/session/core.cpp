@@ -737,12 +737,15 @@ void TSessionCore::HandlePdu(TLink& link, std::span<const uint8_t> bytes,
   if (IsResponse(id)) request = link.requests.Take(pdu.sequence_number);
   const bool bind_resp = id == link.bind_command + RESPONSE_BIT;
   // Some SMSCs answer the bind under another number: it is still the answer,
-  // and the bind is no longer outstanding.
-  if (bind_resp && (!request || request->command_id != link.bind_command)) {
+  // and the bind is no longer outstanding. Likewise an unbind_resp answers
+  // our unbind, never another request that shares its number.
+  const uint32_t by_command =
+      bind_resp ? link.bind_command : id == UNBIND_RESP ? UNBIND : 0;
+  if (by_command != 0 && (!request || request->command_id != by_command)) {
     if (request)
       link.requests.Add(request->sequence_number, request->command_id,
                         request->deadline_ms, request->origin);
-    request = link.requests.TakeCommand(link.bind_command);
+    request = link.requests.TakeCommand(by_command);
   }
   const bool bind_answer = request && request->command_id == link.bind_command;
   const bool submit_answer = request && IsSubmit(request->command_id);

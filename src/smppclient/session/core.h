@@ -175,6 +175,8 @@ class TSessionCore {
   bool Acknowledge(uint64_t ack, uint32_t status, int64_t now);
   uint32_t NextSequence() { return NextSequenceNumber(sequence_counter_); }
   uint32_t SequenceCounter() const { return sequence_counter_; }
+  // For tests that start the numbering near its wrap.
+  void SetSequenceCounter(uint32_t counter) { sequence_counter_ = counter; }
 
   // --- what the sockets and timers did --------------------------------------
   void Connected(TLinkId link, int64_t now);
