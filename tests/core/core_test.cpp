@@ -379,6 +379,22 @@ TEST_F(CoreTest, SilentLinkIsProbedAfterIntervalPlusOneTicks) {
   EXPECT_EQ(core.Idle(TLinkId::Rcx), 0);
 }
 
+// The clock may start near 0 (a monotonic clock on a machine just booted):
+// a link never heard from is still silent on its first tick.
+TEST_F(CoreTest, TickOnAClosedLinkSchedulesOneRetryAtAnyTime) {
+  for (int64_t at : {int64_t{0}, int64_t{500}, int64_t{1} << 40}) {
+    SCOPED_TRACE(at);
+    TSessionCore c{session, sending};
+    c.Tick(TTimerId::TcxKeepAlive, at);  // interval 0: acts on every tick
+    EXPECT_TRUE(c.TimerRunning(TTimerId::TcxRetry));
+    EXPECT_FALSE(c.TimerRunning(TTimerId::RcxRetry));
+    c.Tick(TTimerId::TcxKeepAlive, at + 1000);  // a running retry stays
+    c.Tick(TTimerId::TcxRetry, at + 5000);
+    EXPECT_FALSE(c.TimerRunning(TTimerId::TcxRetry));
+    EXPECT_EQ(c.State(TLinkId::Tcx), TLinkState::Connecting);
+  }
+}
+
 TEST_F(CoreTest, UnansweredProbeClosesTheLinkAndSettlesEverythingExpired) {
   Bind();
   sending.Window = 1;

@@ -247,7 +247,10 @@ class TSessionCore {
     bool unbound = false;  // our unbind was answered
     int32_t interval = 0;
     int32_t idle = 0;
-    int64_t last_read_ms = 0;
+    // Never heard from yet: whatever the clock's origin (a monotonic clock
+    // may start near 0 on a machine just booted), a first tick finds the
+    // link silent.
+    int64_t last_read_ms = INT64_MIN / 2;
   };
   // A message waiting for the host's acknowledgement.
   struct TPendingAck {
