@@ -62,11 +62,13 @@ bool g_trace = false;
 // through unless FUZZ_CORE_STRICT=1 so that a run goes on past them:
 // 1. Disconnect unbinds a link still binding (Binding -> Unbinding).
 // 2. A bind answer during the unbind wait binds the link again
-//    (Unbinding -> Bound), and what is queued may then go after the unbind.
+//    (Unbinding -> Bound), and what is queued may then go after the unbind
+//    (fixed since; kept for older cores).
 // 3. A failed open link during the unbind wait schedules a retry that
 //    outlives FinishDisconnect (its tick does nothing).
 // 4. The unbind always carries number 467: a request numbered 467 and
-//    still open when Disconnect starts is settled by the unbind_resp.
+//    still open when Disconnect starts may take the unbind's answer, or the
+//    unbind its answer (the first is fixed since).
 bool g_strict = false;
 
 [[noreturn]] void Fail(const char* what) {
