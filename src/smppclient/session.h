@@ -53,12 +53,18 @@ class TRequestTable {
            TOrigin origin = TOrigin::Plain) {
     requests_.push_back({sequence_number, command_id, deadline_ms, origin});
   }
-  // Removes and returns the request with `sequence_number`, if any.
-  std::optional<TOutstanding> Take(uint32_t sequence_number) {
-    const auto it = std::find_if(requests_.begin(), requests_.end(),
-                                 [&](const TOutstanding& r) {
-                                   return r.sequence_number == sequence_number;
-                                 });
+  // Removes and returns the request with `sequence_number`, if any; with a
+  // `command_id`, only a request of that command, and never one of
+  // `except` (numbers may repeat: the fixed unbind keeps its own).
+  std::optional<TOutstanding> Take(uint32_t sequence_number,
+                                   uint32_t command_id = 0,
+                                   uint32_t except = 0) {
+    const auto it = std::find_if(
+        requests_.begin(), requests_.end(), [&](const TOutstanding& r) {
+          return r.sequence_number == sequence_number &&
+                 (command_id == 0 || r.command_id == command_id) &&
+                 (except == 0 || r.command_id != except);
+        });
     if (it == requests_.end()) return std::nullopt;
     const TOutstanding found = *it;
     requests_.erase(it);

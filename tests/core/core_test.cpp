@@ -672,6 +672,37 @@ TEST_F(CoreTest, BindAnsweredWhileUnbindingDoesNotBind) {
   EXPECT_FALSE(core.AwaitingUnbind());
 }
 
+// The fixed unbind keeps the number 0x1D3; a query that drew the same
+// number keeps its own answer, whatever arrives in between.
+TEST_F(CoreTest, UnbindSharingANumberTakesOnlyItsOwnAnswer) {
+  Bind();
+  core.SetSequenceCounter(0x1D3 - 1);
+  std::vector<uint8_t> query = Header(QUERY_SM, 0, 0, CString("ID1"));
+  ASSERT_EQ(core.Request(TLinkId::Tcx, query, now), 0x1D3u);
+  core.Disconnect(now);
+  Drain();
+  Feed(TLinkId::Tcx, Header(BIND_TRANSMITTER_RESP, 0, 0x1D3, CString("S")));
+  Feed(TLinkId::Tcx, Header(QUERY_SM_RESP, 0, 0x1D3, CString("ID1")));
+  EXPECT_TRUE(Saw("query 467 accepted"));
+  EXPECT_TRUE(core.AwaitingUnbind(TLinkId::Tcx));
+  Feed(TLinkId::Tcx, Header(UNBIND_RESP, 0, 0x1D3));
+  EXPECT_FALSE(core.AwaitingUnbind(TLinkId::Tcx));
+}
+
+// A link that fails while Disconnect waits does not plan a retry.
+TEST_F(CoreTest, FailureDuringDisconnectDoesNotRetry) {
+  Bind();
+  core.Disconnect(now);
+  Drain();
+  core.Failed(TLinkId::Tcx, "", now);
+  core.Closed(TLinkId::Tcx, now);
+  core.FinishDisconnect(now);
+  Drain();
+  EXPECT_FALSE(Saw("Tcx try Connect in 5"));
+  for (int t = 0; t < kTimerCount; ++t)
+    EXPECT_FALSE(core.TimerRunning(static_cast<TTimerId>(t))) << t;
+}
+
 TEST_F(CoreTest, LinkLossSettlesWhatWasOut) {
   Bind();
   const uint32_t fixed = core.SubmitNow(SubmitPdu(), now);

@@ -475,7 +475,8 @@ void TSessionCore::Failed(TLinkId id, std::string_view tls, int64_t now) {
   } else {
     SetState(link, TLinkState::Closed, "connect failed");
   }
-  ScheduleRetry(link);
+  // After Disconnect nothing reconnects until Connect.
+  if (!disconnecting_) ScheduleRetry(link);
   EndStep(now);
 }
 
@@ -733,19 +734,20 @@ void TSessionCore::HandlePdu(TLink& link, std::span<const uint8_t> bytes,
     part_in_flight_ = false;
     StartTimer(TTimerId::Queue, kLogoPacingMs);
   }
-  std::optional<TOutstanding> request;
-  if (IsResponse(id)) request = link.requests.Take(pdu.sequence_number);
   const bool bind_resp = id == link.bind_command + RESPONSE_BIT;
   // Some SMSCs answer the bind under another number: it is still the answer,
-  // and the bind is no longer outstanding. Likewise an unbind_resp answers
-  // our unbind, never another request that shares its number.
-  const uint32_t by_command =
-      bind_resp ? link.bind_command : id == UNBIND_RESP ? UNBIND : 0;
-  if (by_command != 0 && (!request || request->command_id != by_command)) {
-    if (request)
-      link.requests.Add(request->sequence_number, request->command_id,
-                        request->deadline_ms, request->origin);
-    request = link.requests.TakeCommand(by_command);
+  // and the bind is no longer outstanding. The fixed unbind may share its
+  // number with another request: only an unbind_resp (or a generic_nack,
+  // when nothing else has the number) settles it.
+  std::optional<TOutstanding> request;
+  if (bind_resp) {
+    request = link.requests.TakeCommand(link.bind_command);
+  } else if (id == UNBIND_RESP) {
+    request = link.requests.Take(pdu.sequence_number, UNBIND);
+  } else if (IsResponse(id)) {
+    request = link.requests.Take(pdu.sequence_number, 0, UNBIND);
+    if (!request && id == GENERIC_NACK)
+      request = link.requests.Take(pdu.sequence_number);
   }
   const bool bind_answer = request && request->command_id == link.bind_command;
   const bool submit_answer = request && IsSubmit(request->command_id);
