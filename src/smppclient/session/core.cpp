@@ -210,15 +210,22 @@ void TSessionCore::Track(TLink& link, uint32_t sequence_number,
   link.requests.Add(sequence_number, command_id, now + timeout, origin);
 }
 
+void TSessionCore::Issue(TLink& link, std::span<const uint8_t> pdu,
+                         uint32_t sequence, int64_t now, TOrigin origin) {
+  const std::size_t at = link.out.size();
+  Write(link, pdu);
+  WriteBE32(link.out.data() + at + 12, sequence);
+  const uint32_t command_id = ReadBE32(pdu.data() + 4);
+  if (HasResponse(command_id)) Track(link, sequence, command_id, now, origin);
+}
+
 uint32_t TSessionCore::Request(TLinkId id, std::span<uint8_t> pdu, int64_t now,
                                bool fixed) {
   TLink& link = Link(id);
   if (link.phase != TPhase::Up || pdu.size() < 16) return 0;
   const uint32_t sequence = fixed ? ReadBE32(pdu.data() + 12) : NextSequence();
   WriteBE32(pdu.data() + 12, sequence);
-  const uint32_t command_id = ReadBE32(pdu.data() + 4);
-  if (HasResponse(command_id)) Track(link, sequence, command_id, now);
-  Write(link, pdu);
+  Issue(link, pdu, sequence, now);
   EndStep(now);
   return sequence;
 }
@@ -240,8 +247,7 @@ uint32_t TSessionCore::SessionRequest(TLink& link, uint32_t command_id,
   if (length == 0) return 0;
   const uint32_t sequence = NextSequence();
   EncodeHeader(buffer, length, pdu, sequence);
-  Track(link, sequence, command_id, now);
-  Write(link, std::span(buffer).first(length));
+  Issue(link, std::span(buffer).first(length), sequence, now);
   return sequence;
 }
 
@@ -290,10 +296,9 @@ void TSessionCore::Disconnect(int64_t now) {
     if (link->phase != TPhase::Up) continue;
     // The one fixed unbind, on every open link whatever its bind state,
     // behind whatever the link still has to send.
-    Track(*link, ReadBE32(UNBIND_PDU.data() + 12), UNBIND, now);
     link->unbound = false;
     SetState(*link, TLinkState::Unbinding);
-    Write(*link, UNBIND_PDU);
+    Issue(*link, UNBIND_PDU, ReadBE32(UNBIND_PDU.data() + 12), now);
   }
   EndStep(now);
 }
@@ -320,10 +325,7 @@ uint32_t TSessionCore::SubmitNow(std::span<const uint8_t> pdu, int64_t now,
   const uint32_t sequence = NextSequence();
   if (queue_.Pass(now, fixed_in_flight_, at_once)) {
     // The usual case: nothing waits and the window has room.
-    const std::size_t at = tcx_.out.size();
-    Write(tcx_, pdu);
-    WriteBE32(tcx_.out.data() + at + 12, sequence);
-    Track(tcx_, sequence, ReadBE32(pdu.data() + 4), now, TOrigin::Direct);
+    Issue(tcx_, pdu, sequence, now, TOrigin::Direct);
     ++fixed_in_flight_;
   } else {
     std::vector<TQueuedPart> parts(1);
@@ -680,18 +682,15 @@ void TSessionCore::Pump(int64_t now) {
     }
     const uint32_t sequence = queue_.NextIsFixed() ? 0 : NextSequence();
     const TQueuedPart& part = queue_.Launch(now, sequence);
-    Track(tcx_, part.sequence_number, ReadBE32(part.pdu.data() + 4), now,
-          TOrigin::Queued);
-    Write(tcx_, part.pdu);
+    Issue(tcx_, part.pdu, part.sequence_number, now, TOrigin::Queued);
   }
 }
 
 void TSessionCore::SendLogoPart(int64_t now) {
   const auto slot = ring_->Slot(ring_->ReadIndex);
   if (slot.size() < 16) return;
-  Track(tcx_, ReadBE32(slot.data() + 12), DATA_SM, now);
   part_in_flight_ = true;
-  Write(tcx_, slot);
+  Issue(tcx_, slot, ReadBE32(slot.data() + 12), now);
 }
 
 void TSessionCore::EndStep(int64_t now) {

@@ -291,6 +291,10 @@ class TSessionCore {
   // Writes an answer of ours (no request is recorded).
   void Answer(TLink& link, uint32_t command_id, uint32_t sequence_number,
               uint32_t status);
+  // Every request leaves through here: numbered `sequence` on the wire,
+  // tracked until its answer when it takes one, and written.
+  void Issue(TLink& link, std::span<const uint8_t> pdu, uint32_t sequence,
+             int64_t now, TOrigin origin = TOrigin::Plain);
   void Track(TLink& link, uint32_t sequence_number, uint32_t command_id,
              int64_t now, TOrigin origin = TOrigin::Plain);
   uint32_t SessionRequest(TLink& link, uint32_t command_id, int64_t now);
