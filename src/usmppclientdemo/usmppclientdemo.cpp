@@ -41,7 +41,7 @@
 
 #include "advanced.h"
 #include "loadtest.h"
-#include "pdudescribe.h"
+#include "smppclient/pdu/describe.h"
 #include "smppclient/pdu/smpp.h"
 #include "smppclient/platform/codepage.h"
 #include "smppclient/platform/platform.h"
@@ -904,9 +904,8 @@ void TForm1::ShowPduOfRow(int row) {
   const QByteArray& pdu = Memo1->Row(row).pdu;
   if (pdu.isEmpty()) return;
   const auto* bytes = reinterpret_cast<const uint8_t*>(pdu.constData());
-  Inspector->setPlainText(
-      DescribePdu(std::span(bytes, static_cast<std::size_t>(pdu.size())))
-          .join('\n'));
+  Inspector->setPlainText(QString::fromStdString(smpp::DescribePduText(
+      std::span(bytes, static_cast<std::size_t>(pdu.size())))));
   OpenSidePanel();
 }
 

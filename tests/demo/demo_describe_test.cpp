@@ -3,20 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
-#include <QStringList>
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "loadtest.h"
-#include "pdudescribe.h"
+#include "smppclient/pdu/describe.h"
 
 namespace {
 
-QStringList Describe(const char* hex) {
+std::vector<std::string> Describe(const char* hex) {
   const QByteArray bytes = QByteArray::fromHex(QByteArray(hex));
-  return DescribePdu(std::span(reinterpret_cast<const uint8_t*>(bytes.data()),
-                               static_cast<std::size_t>(bytes.size())));
+  return smpp::DescribePdu(
+      std::span(reinterpret_cast<const uint8_t*>(bytes.data()),
+                static_cast<std::size_t>(bytes.size())));
 }
 
 struct TDescribeCase {
@@ -30,18 +31,19 @@ class DescribePduCase : public testing::TestWithParam<TDescribeCase> {};
 
 TEST_P(DescribePduCase, SpellsOutEveryField) {
   const TDescribeCase& c = GetParam();
-  const QStringList lines = Describe(c.hex);
-  qsizetype from = 0;
+  const std::vector<std::string> lines = Describe(c.hex);
+  std::string all;
+  for (const std::string& line : lines) all += line + "\n";
+  auto from = lines.begin();
   for (const char* want : c.lines) {
-    const qsizetype at = lines.indexOf(QString::fromUtf8(want), from);
-    EXPECT_GE(at, 0) << "missing or out of order: " << want << "\nin:\n"
-                     << lines.join('\n').toStdString();
-    if (at >= 0) from = at + 1;
+    const auto at = std::find(from, lines.end(), want);
+    EXPECT_NE(at, lines.end())
+        << "missing or out of order: " << want << "\nin:\n"
+        << all;
+    if (at != lines.end()) from = at + 1;
   }
   for (const char* bad : c.absent)
-    EXPECT_FALSE(lines.join('\n').contains(QString::fromUtf8(bad)))
-        << bad << "\nin:\n"
-        << lines.join('\n').toStdString();
+    EXPECT_EQ(all.find(bad), std::string::npos) << bad << "\nin:\n" << all;
 }
 
 INSTANTIATE_TEST_SUITE_P(
