@@ -1308,17 +1308,23 @@ quint16 StartProgram(QProcess& process, const QStringList& args,
   return static_cast<quint16>(match.captured(1).toUInt());
 }
 
+// By default, and with a 127.x address written short: the line names the
+// address as a client connects to it.
 TEST(SmscSimProgram, PrintsItsPortAndServes) {
-  QProcess process;
-  const quint16 port = StartProgram(process, {"--port", "0", "--quiet"});
-  ASSERT_NE(port, 0);
-  TRawClient c;
-  ASSERT_TRUE(c.Connect(port));
-  const TPdu p = c.Call(kEnquireLink);
-  EXPECT_EQ(p.command_id, smpp::ENQUIRE_LINK_RESP);
-  EXPECT_EQ(p.sequence_number, 9u);
-  process.kill();
-  EXPECT_TRUE(process.waitForFinished(10000));
+  for (const QStringList& listen : {QStringList{}, {"--listen", "127.1"}}) {
+    SCOPED_TRACE(listen.join(' ').toStdString());
+    QProcess process;
+    const quint16 port =
+        StartProgram(process, QStringList{"--port", "0", "--quiet"} + listen);
+    ASSERT_NE(port, 0);
+    TRawClient c;
+    ASSERT_TRUE(c.Connect(port));
+    const TPdu p = c.Call(kEnquireLink);
+    EXPECT_EQ(p.command_id, smpp::ENQUIRE_LINK_RESP);
+    EXPECT_EQ(p.sequence_number, 9u);
+    process.kill();
+    EXPECT_TRUE(process.waitForFinished(10000));
+  }
 }
 
 TEST(SmscSimProgram, FaultSwitchesReachTheSimulator) {

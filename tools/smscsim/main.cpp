@@ -1,6 +1,7 @@
 // smscsim: the bundled SMSC simulator on loopback.
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QHostAddress>
 #include <cstdio>
 
 #include "smscsim.h"
@@ -53,7 +54,8 @@ int main(int argc, char** argv) {
   parser.addOptions({
       {"port", "TCP port; 0 picks a free one (default 2775).", "N", "2775"},
       {{"listen", "host"},
-       "Loopback address to listen on: 127.0.0.1 (default) or ::1.",
+       "Loopback address to listen on: 127.0.0.1 (default), another 127.x "
+       "address or ::1; any other address or a host name is refused.",
        "ADDR",
        "127.0.0.1"},
       {"tls-cert", "Serve SMPP over TLS with this PEM certificate (chain).",
@@ -156,11 +158,13 @@ int main(int argc, char** argv) {
   }
 
   smscsim::TSmscSimulator simulator(options);
-  // Launch scripts read the port from this line.
+  // Launch scripts read the address and port from this line: the address
+  // as connected to, "127.0.0.1" for a typed "127.1".
+  const QHostAddress parsed(options.listenAddress);
+  const QString address =
+      parsed.isNull() ? options.listenAddress : parsed.toString();
   const QByteArray where =
-      (options.listenAddress.contains(':') ? "[" + options.listenAddress + "]"
-                                           : options.listenAddress)
-          .toLocal8Bit();
+      (address.contains(':') ? "[" + address + "]" : address).toLocal8Bit();
   if (!simulator.listen(static_cast<quint16>(port))) {
     std::fprintf(stderr, "smscsim: cannot listen on %s:%d: %s\n",
                  where.constData(), port,
