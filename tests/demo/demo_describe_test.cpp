@@ -154,6 +154,33 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// A trace can be handed on: a bind's password never shows, in hex either;
+// the same octets elsewhere do.
+TEST(PduHex, HidesABindsPasswordOnly) {
+  const struct {
+    const char* hex;
+    const char* want;
+  } rows[] = {
+      {"00000020 00000002 00000000 00000002 6d7900 736563 00 7400 34 00 00 00",
+       "00 00 00 20 00 00 00 02 00 00 00 00 00 00 00 02 6D 79 00 ** ** ** 00 "
+       "74 00 34 00 00 00"},
+      // Cut inside the password: hidden to the end.
+      {"00000020 00000009 00000000 00000002 00 7365",
+       "00 00 00 20 00 00 00 09 "
+       "00 00 00 00 00 00 00 02 "
+       "00 ** **"},
+      {"00000014 80000004 00000000 00000002 736563 00",
+       "00 00 00 14 80 00 00 04 00 00 00 00 00 00 00 02 73 65 63 00"},
+  };
+  for (const auto& row : rows) {
+    const QByteArray bytes = QByteArray::fromHex(QByteArray(row.hex));
+    EXPECT_EQ(
+        smpp::PduHex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()),
+                               static_cast<std::size_t>(bytes.size()))),
+        row.want);
+  }
+}
+
 TEST(SummarizeLatencies, NearestRankMedianP99AndMax) {
   struct Row {
     std::vector<double> ms;

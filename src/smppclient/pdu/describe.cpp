@@ -349,6 +349,24 @@ std::string HexOctets(std::span<const uint8_t> octets) {
   return out;
 }
 
+std::string PduHex(std::span<const uint8_t> pdu) {
+  std::string hex = HexOctets(pdu);
+  if (pdu.size() <= HEADER_LENGTH) return hex;
+  const uint32_t id = ReadBE32(pdu.data() + 4);
+  if (id != BIND_RECEIVER && id != BIND_TRANSMITTER && id != BIND_TRANSCEIVER)
+    return hex;
+  // The password follows system_id; without their NULs, hide to the end.
+  const auto nul = [&](std::size_t from) {
+    while (from < pdu.size() && pdu[from] != 0) ++from;
+    return from;
+  };
+  const std::size_t from = nul(HEADER_LENGTH) + 1;
+  const std::size_t to = std::max(from, nul(from));
+  for (std::size_t i = from; i < to && i < pdu.size(); ++i)
+    hex.replace(i * 3, 2, "**");
+  return hex;
+}
+
 const char* TagName(uint16_t tag) {
   struct TTag {
     uint16_t tag;

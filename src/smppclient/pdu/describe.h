@@ -24,4 +24,8 @@ const char* TagName(uint16_t tag);
 // Octets as upper-case hex pairs separated by single spaces.
 std::string HexOctets(std::span<const uint8_t> octets);
 
+// A whole PDU as HexOctets gives it, except a bind's password: each of its
+// octets shows as "**", so a trace can be handed on.
+std::string PduHex(std::span<const uint8_t> pdu);
+
 }  // namespace smpp
