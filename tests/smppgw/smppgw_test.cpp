@@ -125,7 +125,7 @@ class TRedis {
   }
   // Entries held by the consumers whose names start with `prefix`.
   long long PendingOf(const std::string& prefix) {
-    const redisReply* r = Run({"XPENDING", "smppgw:submit", "gateways"});
+    const redisReply* r = Run({"XPENDING", "{smppgw}:submit", "gateways"});
     if (r == nullptr || r->type != REDIS_REPLY_ARRAY || r->elements < 4 ||
         r->element[3]->type != REDIS_REPLY_ARRAY)
       return 0;
@@ -139,7 +139,7 @@ class TRedis {
     return held;
   }
   long long Pending() {
-    const redisReply* r = Run({"XPENDING", "smppgw:submit", "gateways"});
+    const redisReply* r = Run({"XPENDING", "{smppgw}:submit", "gateways"});
     return r != nullptr && r->type == REDIS_REPLY_ARRAY && r->elements > 0
                ? r->element[0]->integer
                : -1;
@@ -169,7 +169,7 @@ class TRedis {
   bool Produce(int n, const std::string& tag = "t") {
     for (int i = 1; i <= n; ++i) {
       const std::string k = std::to_string(i);
-      if (Run({"XADD", "smppgw:submit", "*", "id", tag + "-" + k, "from",
+      if (Run({"XADD", "{smppgw}:submit", "*", "id", tag + "-" + k, "from",
                "1234", "to", "4600" + k, "text", tag + "m" + k,
                "registered_delivery", "1"}) == nullptr)
         return false;
@@ -288,7 +288,7 @@ class SmppGw : public ::testing::Test {
   // Every request t-1..t-n has exactly one result; returns them by id.
   std::map<std::string, TFields> OneResultEach(int n) {
     std::map<std::string, TFields> by_id;
-    for (const TFields& r : db_.Range("smppgw:result")) {
+    for (const TFields& r : db_.Range("{smppgw}:result")) {
       const std::string id = r.at("id");
       EXPECT_FALSE(by_id.contains(id)) << "two results for " << id;
       by_id[id] = r;
@@ -354,17 +354,17 @@ TEST_F(SmppGw, ThreeGatewaysOneKilledEveryRequestEndsOnceAndReceiptsMatch) {
   auto g1 = Gateway("g1", 20, 1500);
   auto g2 = Gateway("g2", 20, 1500);
   ASSERT_TRUE(WaitFor(30000, [&] {
-    return db_.Integer({"XLEN", "smppgw:result"}) >= n / 3;
+    return db_.Integer({"XLEN", "{smppgw}:result"}) >= n / 3;
   }));
   // Killed while it holds work, so that some of it is in doubt.
   WaitFor(10000, [&] { return db_.PendingOf("g2:") > 0; });
   g2->Kill();
   ASSERT_TRUE(WaitFor(40000,
                       [&] {
-                        return db_.Integer({"XLEN", "smppgw:result"}) >= n &&
+                        return db_.Integer({"XLEN", "{smppgw}:result"}) >= n &&
                                db_.Pending() == 0;
                       }))
-      << db_.Integer({"XLEN", "smppgw:result"}) << " results, " << db_.Pending()
+      << db_.Integer({"XLEN", "{smppgw}:result"}) << " results, " << db_.Pending()
       << " pending";
 
   const auto results = OneResultEach(n);
@@ -385,12 +385,12 @@ TEST_F(SmppGw, ThreeGatewaysOneKilledEveryRequestEndsOnceAndReceiptsMatch) {
   NoBlindResubmit(results, n);
 
   ASSERT_TRUE(WaitFor(15000, [&] {
-    return db_.Integer({"XLEN", "smppgw:receipt"}) >=
+    return db_.Integer({"XLEN", "{smppgw}:receipt"}) >=
            static_cast<long long>(accepted.size());
   }));
   std::set<std::string> receipted;
   int unmatched = 0;
-  for (const TFields& r : db_.Range("smppgw:receipt")) {
+  for (const TFields& r : db_.Range("{smppgw}:receipt")) {
     if (r.at("matched") != "1") {
       ++unmatched;
       continue;
@@ -422,7 +422,7 @@ TEST_F(SmppGw, RedisRestartedMidRunLosesNothingAcknowledged) {
   auto g0 = Gateway("g0", 10, 400);
   auto g1 = Gateway("g1", 10, 400);
   ASSERT_TRUE(WaitFor(30000, [&] {
-    return db_.Integer({"XLEN", "smppgw:result"}) >= n / 4;
+    return db_.Integer({"XLEN", "{smppgw}:result"}) >= n / 4;
   }));
   db_.Close();
   EXPECT_EQ(redis_->Term(10000), 0);
@@ -430,10 +430,10 @@ TEST_F(SmppGw, RedisRestartedMidRunLosesNothingAcknowledged) {
   StartRedis(true);
   ASSERT_TRUE(WaitFor(40000,
                       [&] {
-                        return db_.Integer({"XLEN", "smppgw:result"}) >= n &&
+                        return db_.Integer({"XLEN", "{smppgw}:result"}) >= n &&
                                db_.Pending() == 0;
                       }))
-      << db_.Integer({"XLEN", "smppgw:result"}) << " results, " << db_.Pending()
+      << db_.Integer({"XLEN", "{smppgw}:result"}) << " results, " << db_.Pending()
       << " pending";
   const auto results = OneResultEach(n);
   NoBlindResubmit(results, n);
@@ -447,14 +447,14 @@ TEST_F(SmppGw, SigtermHandsBackWhatNeverLeftAndAnotherFinishesIt) {
   // Slow, so that most of what it holds is still waiting at the signal.
   auto slow = Gateway("slow", 50, 100, 1000);
   ASSERT_TRUE(WaitFor(20000, [&] {
-    return db_.Integer({"XLEN", "smppgw:result"}) >= 50;
+    return db_.Integer({"XLEN", "{smppgw}:result"}) >= 50;
   }));
   EXPECT_EQ(slow->Term(20000), 0);
-  const long long done = db_.Integer({"XLEN", "smppgw:result"});
+  const long long done = db_.Integer({"XLEN", "{smppgw}:result"});
   EXPECT_LT(done, n);
   auto next = Gateway("next", 20, 2000, 1000);
   ASSERT_TRUE(WaitFor(30000, [&] {
-    return db_.Integer({"XLEN", "smppgw:result"}) >= n && db_.Pending() == 0;
+    return db_.Integer({"XLEN", "{smppgw}:result"}) >= n && db_.Pending() == 0;
   }));
   const auto results = OneResultEach(n);
   // A clean stop leaves nothing in doubt: all accepted, each sent once.
@@ -479,12 +479,12 @@ TEST_F(SmppGw, ClaimerAsksTheSmscAboutWhatADeadGatewayHadSent) {
       Gateway("dead", 1, 0, 1000, {}, {{"SMPPGW_TEST_EXIT_AFTER_RECORD", "1"}});
   ASSERT_TRUE(dead->proc().waitForFinished(15000));
   EXPECT_EQ(dead->proc().exitCode(), 3);
-  EXPECT_EQ(db_.Integer({"XLEN", "smppgw:result"}), 0);
+  EXPECT_EQ(db_.Integer({"XLEN", "{smppgw}:result"}), 0);
   ASSERT_EQ(Submitted()["tm1"], 1);
 
   auto next = Gateway("next", 10, 0, 1000);
   ASSERT_TRUE(WaitFor(30000, [&] {
-    return db_.Integer({"XLEN", "smppgw:result"}) >= n && db_.Pending() == 0;
+    return db_.Integer({"XLEN", "{smppgw}:result"}) >= n && db_.Pending() == 0;
   }));
   const auto results = OneResultEach(n);
   const TFields& first = results.at("t-1");
@@ -501,7 +501,7 @@ TEST_F(SmppGw, ClaimerAsksTheSmscAboutWhatADeadGatewayHadSent) {
   EXPECT_EQ(seen.at("tm1"), 1);  // asked about, not sent again
   EXPECT_LE(seen.count("tm2") ? seen.at("tm2") : 0, 1);
   NoBlindResubmit(results, n);
-  EXPECT_EQ(db_.Integer({"EXISTS", "smppgw:ids:" + first.at("entry")}), 0);
+  EXPECT_EQ(db_.Integer({"EXISTS", "{smppgw}:ids:" + first.at("entry")}), 0);
   EXPECT_EQ(next->Term(20000), 0);
 }
 
@@ -516,16 +516,16 @@ TEST_F(SmppGw, StreamsStayNearTheirCapAndAckedRequestsAreTrimmed) {
   ASSERT_TRUE(
       WaitFor(30000,
               [&] {
-                return db_.StreamInfo("smppgw:result", "entries-added") >= n &&
-                       db_.StreamInfo("smppgw:receipt", "entries-added") >= n &&
+                return db_.StreamInfo("{smppgw}:result", "entries-added") >= n &&
+                       db_.StreamInfo("{smppgw}:receipt", "entries-added") >= n &&
                        db_.Pending() == 0;
               }))
-      << db_.StreamInfo("smppgw:result", "entries-added") << " results";
+      << db_.StreamInfo("{smppgw}:result", "entries-added") << " results";
   // Every request acknowledged: the next trim takes them all.
   EXPECT_TRUE(WaitFor(5000, [&] {
-    return db_.Integer({"XLEN", "smppgw:submit"}) == 0;
-  })) << db_.Integer({"XLEN", "smppgw:submit"});
-  for (const char* key : {"smppgw:result", "smppgw:receipt"}) {
+    return db_.Integer({"XLEN", "{smppgw}:submit"}) == 0;
+  })) << db_.Integer({"XLEN", "{smppgw}:submit"});
+  for (const char* key : {"{smppgw}:result", "{smppgw}:receipt"}) {
     const long long len = db_.Integer({"XLEN", key});
     EXPECT_GE(len, cap) << key;
     EXPECT_LE(len, cap + 10) << key;
@@ -583,10 +583,10 @@ TEST_F(SmppGw, PasswordAndSentinelFindThePrimaryAgainAfterItMoves) {
   auto g =
       Gateway("g", 10, 0, 1000, via,
               {{"SMPPGW_REDIS_PASSWORD", QString::fromStdString(password)}});
-  auto Results = [](TRedis& r) { return r.Integer({"XLEN", "smppgw:result"}); };
+  auto Results = [](TRedis& r) { return r.Integer({"XLEN", "{smppgw}:result"}); };
   auto Produce = [](TRedis& r, int from, int to) {
     for (int i = from; i <= to; ++i)
-      r.Run({"XADD", "smppgw:submit", "*", "id", "t-" + std::to_string(i),
+      r.Run({"XADD", "{smppgw}:submit", "*", "id", "t-" + std::to_string(i),
              "from", "1234", "to", "4600", "text", "tm" + std::to_string(i)});
   };
   Produce(db, 1, 20);
@@ -607,7 +607,7 @@ TEST_F(SmppGw, PasswordAndSentinelFindThePrimaryAgainAfterItMoves) {
   Produce(db2, 21, 40);
   ASSERT_TRUE(WaitFor(30000, [&] { return Results(db2) >= 20; }))
       << Log("g").toStdString();
-  for (const TFields& r : db2.Range("smppgw:result"))
+  for (const TFields& r : db2.Range("{smppgw}:result"))
     EXPECT_EQ(r.at("outcome"), "accepted");
 
   const QByteArray log = Log("g") + Log("wrong");
@@ -641,7 +641,7 @@ TEST_F(SmppGw, TwoAccountsOneOfThemTransceiverShareTheRequests) {
   gateways_.push_back("two");
   TChild gw(SMPPGW_EXE, {"--config", conf.fileName()}, Path("two"));
   ASSERT_TRUE(WaitFor(30000, [&] {
-    return db_.Integer({"XLEN", "smppgw:result"}) >= n && db_.Pending() == 0;
+    return db_.Integer({"XLEN", "{smppgw}:result"}) >= n && db_.Pending() == 0;
   }));
   const auto results = OneResultEach(n);
   std::map<std::string, int> by_account;
@@ -661,10 +661,10 @@ TEST_F(SmppGw, TwoAccountsOneOfThemTransceiverShareTheRequests) {
   }
   // Receipts of both: on the pair's receiver and on the transceiver.
   ASSERT_TRUE(WaitFor(15000, [&] {
-    return db_.Integer({"XLEN", "smppgw:receipt"}) >= n;
+    return db_.Integer({"XLEN", "{smppgw}:receipt"}) >= n;
   }));
   std::map<std::string, int> receipts;
-  for (const TFields& r : db_.Range("smppgw:receipt")) {
+  for (const TFields& r : db_.Range("{smppgw}:receipt")) {
     EXPECT_EQ(r.at("matched"), "1");
     ++receipts[r.at("account")];
   }
@@ -690,7 +690,7 @@ TEST_F(SmppGw, AReceiptOrMessageSentTwiceIsWrittenOnce) {
   auto g = Gateway("g", 5, 0);
   ASSERT_TRUE(smpp::test::WaitUntil(
       [&] {
-        return db_.Integer({"XLEN", "smppgw:result"}) == 1;
+        return db_.Integer({"XLEN", "{smppgw}:result"}) == 1;
       },
       15000));
   FakeSmsc::Connection* rx = smsc.ByBind(0x00000001);  // bind_receiver
@@ -713,16 +713,16 @@ TEST_F(SmppGw, AReceiptOrMessageSentTwiceIsWrittenOnce) {
   ASSERT_TRUE(smpp::test::WaitUntil([&] { return answered == 5; }, 10000));
   ASSERT_TRUE(smpp::test::WaitUntil(
       [&] {
-        return db_.Integer({"XLEN", "smppgw:receipt"}) >= 1 &&
-               db_.Integer({"XLEN", "smppgw:mo"}) >= 2;
+        return db_.Integer({"XLEN", "{smppgw}:receipt"}) >= 1 &&
+               db_.Integer({"XLEN", "{smppgw}:mo"}) >= 2;
       },
       10000));
   smpp::test::Pump(500);
-  const auto receipts = db_.Range("smppgw:receipt");
+  const auto receipts = db_.Range("{smppgw}:receipt");
   ASSERT_EQ(receipts.size(), 1u);
   EXPECT_EQ(receipts[0].at("id"), "t-1");
   EXPECT_EQ(receipts[0].at("stat"), "DELIVRD");
-  EXPECT_EQ(db_.Integer({"XLEN", "smppgw:mo"}), 2);
+  EXPECT_EQ(db_.Integer({"XLEN", "{smppgw}:mo"}), 2);
   EXPECT_EQ(g->Term(20000), 0);
 }
 

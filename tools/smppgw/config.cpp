@@ -108,6 +108,18 @@ void AddOptions(QCommandLineParser& p) {
        "Keep result, receipt and mo near N entries and trim acknowledged "
        "requests (default 1000000; 0 keeps everything).",
        "N"},
+      {"cluster",
+       "Redis Cluster: find each shard's node in the slot map (also "
+       "turned on by a MOVED answer)."},
+      {"shards",
+       "Requests are spread over N shards, {<prefix>.0} .. {<prefix>.N-1} "
+       "(default 1: {<prefix>}).",
+       "N"},
+      {"serve", "Read these shards only (default all).", "I[,I...]"},
+      {"request-ttl",
+       "A request without its own expires field expires this long after it "
+       "was written (default 86400; 0 never).",
+       "SEC"},
       {"smsc", "One account: the SMSC address.", "HOST:PORT"},
       {"system-id", "One account: system_id.", "ID"},
       {"account-name", "One account: its name shared by all gateways.", "N"},
@@ -130,8 +142,16 @@ bool ReadSettings(const QCommandLineParser& p, TGatewayConfig& config,
     }
     QJsonParseError perr;
     const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &perr);
+    if (perr.error != QJsonParseError::NoError) {
+      error = "--config: " + perr.errorString() + " at offset " +
+              QString::number(perr.offset);
+      return false;
+    }
     if (!doc.isObject()) {
-      error = "--config: " + perr.errorString();
+      error = QString(
+                  "--config: the file holds a JSON %1; it must be one "
+                  "object, {\"name\": ..., \"accounts\": [...]}")
+                  .arg(doc.isArray() ? "array" : "value");
       return false;
     }
     const QJsonObject o = doc.object();
@@ -174,6 +194,12 @@ bool ReadSettings(const QCommandLineParser& p, TGatewayConfig& config,
         return false;
       }
     }
+    config.cluster = o.value("cluster").toBool(false);
+    config.shards = o.value("shards").toInt(1);
+    for (const auto& v : o.value("serve").toArray())
+      config.serve.push_back(v.toInt(-1));
+    if (o.contains("request_ttl_s"))
+      config.request_ttl_s = o.value("request_ttl_s").toInt(-1);
     for (const auto& v : o.value("accounts").toArray()) {
       TAccountConfig a;
       if (!ReadAccount(v.toObject(), a, error)) return false;
@@ -224,6 +250,39 @@ bool ReadSettings(const QCommandLineParser& p, TGatewayConfig& config,
       error = "--stream-maxlen wants 0 or more";
       return false;
     }
+  }
+  if (p.isSet("cluster")) config.cluster = true;
+  if (p.isSet("shards")) {
+    bool ok = false;
+    config.shards = p.value("shards").toInt(&ok);
+    if (!ok) config.shards = 0;
+  }
+  if (p.isSet("serve")) {
+    config.serve.clear();
+    for (const QString& one : p.value("serve").split(',')) {
+      bool ok = false;
+      config.serve.push_back(one.trimmed().toInt(&ok));
+      if (!ok) config.serve.back() = -1;
+    }
+  }
+  if (p.isSet("request-ttl")) {
+    bool ok = false;
+    config.request_ttl_s = p.value("request-ttl").toInt(&ok);
+    if (!ok) config.request_ttl_s = -1;
+  }
+  if (config.shards < 1 || config.shards > 1024) {
+    error = "shards wants 1..1024";
+    return false;
+  }
+  for (const int n : config.serve)
+    if (n < 0 || n >= config.shards) {
+      error =
+          "serve wants shard numbers 0.." + QString::number(config.shards - 1);
+      return false;
+    }
+  if (config.request_ttl_s < 0) {
+    error = "request_ttl_s wants 0 (never) or more seconds";
+    return false;
   }
   if (p.isSet("smsc")) {
     QJsonObject o;

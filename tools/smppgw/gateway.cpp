@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QRandomGenerator>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+
+#include "request.h"
 
 namespace smppgw {
 
@@ -23,12 +27,14 @@ namespace {
   "end\n"
 
 // Marks a request as being sent by `owner` unless someone marked it before:
-// a marker left by another owner means that owner may have submitted it,
-// so the request is not sent a second time. When that owner recorded
-// message ids, the claimer takes the request over to ask the SMSC about
-// them; otherwise it ends as "unknown".
+// a marker left by an owner, this one included, means that owner may have
+// submitted it, so the request is not sent a second time. Only `fresh` 1
+// (the owner knows it never submitted it: its earlier begin went
+// unanswered) lets the owner's own marker through. When the marker's owner
+// recorded message ids, the claimer takes the request over to ask the SMSC
+// about them; otherwise it ends as "unknown".
 // KEYS: progress, submit, result, ids. ARGV: owner, group, entry, ttl, id,
-// cap.
+// cap, fresh, gateway.
 const char* kBeginScript = SMPPGW_LUA_ADD R"(
 local v = redis.call('GET', KEYS[1])
 if v ~= 'done' then
@@ -39,12 +45,12 @@ if v ~= 'done' then
     for i = 1, #ids do out[#out + 1] = ids[i] end
     return out
   end
-  if (not v) or v == 'sending:' .. ARGV[1] then
+  if (not v) or (ARGV[7] == '1' and v == 'sending:' .. ARGV[1]) then
     redis.call('SET', KEYS[1], 'sending:' .. ARGV[1], 'EX', ARGV[4])
     return 'go'
   end
   add(KEYS[3], ARGV[6], {'id', ARGV[5], 'entry', ARGV[3],
-    'outcome', 'unknown', 'gateway', ARGV[1],
+    'outcome', 'unknown', 'gateway', ARGV[8],
     'detail', 'claimed from ' .. string.sub(v, 9) .. ', which may have submitted it'})
   redis.call('SET', KEYS[1], 'done', 'EX', ARGV[4])
 end
@@ -161,19 +167,22 @@ std::string Field(const std::map<std::string, std::string>& f,
   return it == f.end() ? otherwise : it->second;
 }
 
-}  // namespace
-
-namespace {
-TRedisTarget Target(const TGatewayConfig& c) {
-  return {c.redis_host,     c.redis_port, c.redis_user,
-          c.redis_password, c.sentinels,  c.sentinel_master};
+TRedisTarget Target(const TGatewayConfig& c, const std::string& tag) {
+  return {c.redis_host, c.redis_port,      c.redis_user, c.redis_password,
+          c.sentinels,  c.sentinel_master, c.cluster,    tag};
 }
+
 }  // namespace
 
-TGateway::TGateway(TGatewayConfig config)
-    : config_(std::move(config)),
-      cmd_(Target(config_), "commands"),
-      reader_(Target(config_), "reader") {
+std::string ShardTag(const std::string& prefix, int n, int shards) {
+  // A prefix that brings its own hash tag is taken as it stands.
+  if (shards == 1 && prefix.find('{') != std::string::npos &&
+      prefix.find('}') != std::string::npos)
+    return prefix;
+  return "{" + prefix + (shards == 1 ? "" : "." + std::to_string(n)) + "}";
+}
+
+TGateway::TGateway(TGatewayConfig config) : config_(std::move(config)) {
   owner_ = config_.name + ":" + std::to_string(::getpid()) + "." +
            std::to_string(QRandomGenerator::global()->generate() % 100000);
   for (std::size_t i = 0; i < config_.accounts.size(); ++i) {
@@ -189,10 +198,18 @@ TGateway::TGateway(TGatewayConfig config)
       a->client.Transport().BindMode = smpp::TBindMode::Transceiver;
     a->client.Sending().Window = a->config.window;
     a->client.Sending().MaxPerSecond = a->config.max_rate;
+    // Receipts and MO are answered once they are in Redis, so one that
+    // dies with us is sent again by the SMSC.
+    a->client.Acknowledgement().Manual = true;
+    a->client.Acknowledgement().TimeoutMs = config_.ack_timeout_ms;
     const int index = static_cast<int>(i);
     a->client.OnQueuedResult = [this, index](smpp::TSmppClient*,
                                              const smpp::TQueuedResult& r) {
       OnQueued(index, r);
+    };
+    a->client.OnMessageResult = [this, index](smpp::TSmppClient*,
+                                              const smpp::TMessageResult& r) {
+      OnMessageResult(index, r);
     };
     a->client.OnReceipt = [this, index](smpp::TSmppClient*,
                                         const smpp::TDeliveryReceipt& r) {
@@ -221,65 +238,119 @@ TGateway::TGateway(TGatewayConfig config)
     };
     accounts_.push_back(std::move(a));
   }
+  for (int n = 0; n < config_.shards; ++n) {
+    auto s = std::make_unique<TShard>();
+    s->index = n;
+    s->tag = ShardTag(config_.prefix, n, config_.shards);
+    s->served = config_.serve.empty() ||
+                std::find(config_.serve.begin(), config_.serve.end(), n) !=
+                    config_.serve.end();
+    const std::string suffix = config_.shards == 1 ? "" : " " + s->tag;
+    s->cmd = std::make_unique<TRedisLink>(Target(config_, s->tag),
+                                          "commands" + suffix);
+    s->cmd->OnUp = [this, n] {
+      if (Shard(n).served)
+        SetUpGroup(Shard(n));
+      else
+        Flush();
+    };
+    s->cmd->OnDown = [this, n] {
+      TShard& sh = Shard(n);
+      sh.group_ready = false;
+      sh.own_history_read = false;
+      // A begin whose answer was lost: asked again once the group is set.
+      for (auto& [key, req] : requests_)
+        if (key.first == n) req.beginning = false;
+    };
+    if (s->served) {
+      s->reader = std::make_unique<TRedisLink>(Target(config_, s->tag),
+                                               "reader" + suffix);
+      s->reader->OnUp = [this] { ReadMore(); };
+    }
+    shards_.push_back(std::move(s));
+  }
   claim_timer_.setInterval(std::max(100, config_.claim_idle_ms / 2));
   QObject::connect(&claim_timer_, &QTimer::timeout, [this] { Claim(); });
   heartbeat_timer_.setInterval(std::max(100, config_.claim_idle_ms / 3));
   QObject::connect(&heartbeat_timer_, &QTimer::timeout,
                    [this] { Heartbeat(); });
+  retry_timer_.setSingleShot(true);
+  QObject::connect(&retry_timer_, &QTimer::timeout, [this] { Flush(); });
   stop_deadline_.setSingleShot(true);
   QObject::connect(&stop_deadline_, &QTimer::timeout, [this] {
+    if (!forced_) {
+      // What cannot finish is reported as it stands; a little longer for
+      // those writes.
+      forced_ = true;
+      std::fprintf(stderr,
+                   "smppgw: shutdown deadline with %zu requests unsettled\n",
+                   Held());
+      refusing_deliveries_ = true;
+      ForceSettle();
+      stop_deadline_.start(5000);
+      CheckShutdown();
+      return;
+    }
+    std::size_t unwritten = 0;
+    for (auto& s : shards_) unwritten += s->outbox.size();
     std::fprintf(stderr,
-                 "smppgw: shutdown deadline with %zu requests unsettled\n",
-                 Held());
+                 "smppgw: giving up with %zu requests held, %zu writes and "
+                 "%zu receipts or messages unwritten\n",
+                 Held(), unwritten, deliveries_held_);
     requests_.clear();
-    outbox_.clear();
+    for (auto& s : shards_) s->outbox.clear();
+    deliveries_held_ = 0;
     CheckShutdown();
   });
-  cmd_.OnUp = [this] { SetUpGroup(); };
-  cmd_.OnDown = [this] {
-    group_ready_ = false;
-    own_history_read_ = false;
-    // Requests whose marker was never confirmed are still in our pending
-    // list; they come back with our own history after the reconnect.
-    for (auto it = requests_.begin(); it != requests_.end();)
-      it = it->second.submitted ? std::next(it) : requests_.erase(it);
-  };
-  reader_.OnUp = [this] { ReadMore(); };
 }
 
 TGateway::~TGateway() = default;
 
-void TGateway::SetUpGroup() {
+std::string TGateway::Key(int shard, const std::string& what) const {
+  return shards_[static_cast<std::size_t>(shard)]->tag + ":" + what;
+}
+
+bool TGateway::Writable(int shard) const {
+  const TShard& s = *shards_[static_cast<std::size_t>(shard)];
+  return s.cmd->Up() && (s.group_ready || !s.served);
+}
+
+void TGateway::SetUpGroup(TShard& s) {
   // A restarted Redis without persistence has lost the group: make sure.
-  cmd_.Command(
-      {"XGROUP", "CREATE", Key("submit"), config_.group, "0", "MKSTREAM"},
-      [this](redisReply* r) {
+  const int n = s.index;
+  s.cmd->Command(
+      {"XGROUP", "CREATE", Key(n, "submit"), config_.group, "0", "MKSTREAM"},
+      [this, n](redisReply* r) {
+        TShard& sh = Shard(n);
         if (r == nullptr) return;  // down again: the next OnUp tries
         const std::string t = ReplyText(r);
         if (ReplyIsError(r) && t.rfind("BUSYGROUP", 0) != 0) {
           // LOADING after a restart, among others: try again shortly.
           std::fprintf(stderr, "smppgw: XGROUP CREATE: %s\n", t.c_str());
-          QTimer::singleShot(500, &claim_timer_, [this] {
-            if (cmd_.Up() && !group_ready_) SetUpGroup();
+          QTimer::singleShot(500, &claim_timer_, [this, n] {
+            if (Shard(n).cmd->Up() && !Shard(n).group_ready)
+              SetUpGroup(Shard(n));
           });
           return;
         }
-        group_ready_ = true;
+        sh.group_ready = true;
         Flush();
-        ReadOwnHistory();
+        for (auto& [key, req] : requests_)
+          if (key.first == n && !req.submitted && !req.beginning &&
+              !req.settling)
+            Reserve(key);
+        ReadOwnHistory(sh);
       });
-}
-
-std::string TGateway::Key(const std::string& what) const {
-  return config_.prefix + ":" + what;
 }
 
 void TGateway::Start() {
   std::fprintf(stderr, "smppgw: %s starting with %zu account(s)\n",
                owner_.c_str(), accounts_.size());
   for (auto& a : accounts_) a->client.Connect();
-  cmd_.Start();
-  reader_.Start();
+  for (auto& s : shards_) {
+    s->cmd->Start();
+    if (s->reader) s->reader->Start();
+  }
   claim_timer_.start();
   heartbeat_timer_.start();
 }
@@ -292,54 +363,68 @@ int TGateway::Capacity() const {
 }
 
 void TGateway::ReadMore() {
-  if (reading_ || stopping_ || !group_ready_ || !own_history_read_ ||
-      !reader_.Up() || !cmd_.Up())
+  for (auto& s : shards_)
+    if (s->served) ReadMore(*s);
+}
+
+void TGateway::ReadMore(TShard& s) {
+  if (s.reading || stopping_ || !s.group_ready || !s.own_history_read ||
+      !s.reader->Up() || !s.cmd->Up())
     return;
   bool bound = false;
   for (const auto& a : accounts_)
     bound = bound || a->client.TcxState() == smpp::TLinkState::Bound;
+  int served = 0;
+  for (const auto& x : shards_) served += x->served ? 1 : 0;
   const int room = Capacity();
   if (!bound || room <= 0) return;
-  reading_ = true;
-  reader_.Command(
+  s.reading = true;
+  const int n = s.index;
+  s.reader->Command(
       {"XREADGROUP", "GROUP", config_.group, config_.name, "COUNT",
-       std::to_string(room), "BLOCK", std::to_string(config_.block_ms),
-       "STREAMS", Key("submit"), ">"},
-      [this](redisReply* r) {
-        reading_ = false;
+       std::to_string(std::max(1, room / served)), "BLOCK",
+       std::to_string(config_.block_ms), "STREAMS", Key(n, "submit"), ">"},
+      [this, n](redisReply* r) {
+        TShard& sh = Shard(n);
+        sh.reading = false;
         if (r == nullptr) return;  // down: OnUp reads again
         if (ReplyIsError(r)) {
           std::fprintf(stderr, "smppgw: XREADGROUP: %s\n",
                        ReplyText(r).c_str());
-          group_ready_ = false;
-          cmd_.OnUp();
+          if (sh.cmd->Up()) {
+            sh.group_ready = false;
+            SetUpGroup(sh);
+          }
           return;
         }
-        OnEntries(const_cast<redisReply*>(Element(Element(r, 0), 1)));
-        ReadMore();
+        OnEntries(n, const_cast<redisReply*>(Element(Element(r, 0), 1)));
+        ReadMore(sh);
       });
 }
 
-void TGateway::ReadOwnHistory() {
+void TGateway::ReadOwnHistory(TShard& s) {
   // What Redis delivered to us before and we do not hold: replies lost
   // when the link dropped.
-  cmd_.Command({"XREADGROUP", "GROUP", config_.group, config_.name, "COUNT",
-                "100000", "STREAMS", Key("submit"), "0"},
-               [this](redisReply* r) {
-                 if (r == nullptr) return;  // the next OnUp reads it
-                 if (ReplyIsError(r)) {
-                   QTimer::singleShot(500, &claim_timer_, [this] {
-                     if (cmd_.Up() && group_ready_) ReadOwnHistory();
-                   });
-                   return;
-                 }
-                 OnEntries(const_cast<redisReply*>(Element(Element(r, 0), 1)));
-                 own_history_read_ = true;
-                 ReadMore();
-               });
+  const int n = s.index;
+  s.cmd->Command({"XREADGROUP", "GROUP", config_.group, config_.name, "COUNT",
+                  "100000", "STREAMS", Key(n, "submit"), "0"},
+                 [this, n](redisReply* r) {
+                   if (r == nullptr) return;  // the next OnUp reads it
+                   if (ReplyIsError(r)) {
+                     QTimer::singleShot(500, &claim_timer_, [this, n] {
+                       if (Shard(n).cmd->Up() && Shard(n).group_ready)
+                         ReadOwnHistory(Shard(n));
+                     });
+                     return;
+                   }
+                   OnEntries(
+                       n, const_cast<redisReply*>(Element(Element(r, 0), 1)));
+                   Shard(n).own_history_read = true;
+                   ReadMore(Shard(n));
+                 });
 }
 
-void TGateway::OnEntries(redisReply* entries) {
+void TGateway::OnEntries(int shard, redisReply* entries) {
   if (entries == nullptr || entries->type != REDIS_REPLY_ARRAY) return;
   for (size_t i = 0; i < entries->elements; ++i) {
     const redisReply* e = entries->element[i];
@@ -348,54 +433,101 @@ void TGateway::OnEntries(redisReply* entries) {
     if (entry.empty()) continue;
     if (kv == nullptr || kv->type != REDIS_REPLY_ARRAY) {
       // Trimmed away: nothing to send, nothing to answer.
-      cmd_.Command({"XACK", Key("submit"), config_.group, entry}, nullptr);
+      Shard(shard).cmd->Command(
+          {"XACK", Key(shard, "submit"), config_.group, entry}, nullptr);
       continue;
     }
     std::map<std::string, std::string> fields;
     for (size_t k = 0; k + 1 < kv->elements; k += 2)
       fields[ReplyText(kv->element[k])] = ReplyText(kv->element[k + 1]);
-    Begin(entry, std::move(fields));
+    Begin(shard, entry, std::move(fields));
   }
 }
 
-void TGateway::Begin(const std::string& entry,
+void TGateway::Begin(int shard, const std::string& entry,
                      std::map<std::string, std::string> fields) {
-  if (requests_.contains(entry)) return;
-  TRequest& req = requests_[entry];
-  req.entry = entry;
+  const TKey key{shard, entry};
+  if (requests_.contains(key) || stopping_) return;
+  TRequest& req = requests_[key];
+  req.key = key;
   req.fields = std::move(fields);
+  Reserve(key);
+}
+
+void TGateway::Reserve(const TKey& key) {
+  TRequest& req = requests_.at(key);
+  const auto& [shard, entry] = key;
   const std::string id = Field(req.fields, "id", entry);
-  cmd_.Command({"EVAL", kBeginScript, "4", Key("progress:" + entry),
-                Key("submit"), Key("result"), Key("ids:" + entry), owner_,
-                config_.group, entry, std::to_string(config_.map_ttl_s), id,
-                std::to_string(config_.stream_maxlen)},
-               [this, entry](redisReply* r) {
-                 const auto it = requests_.find(entry);
-                 if (it == requests_.end()) return;
-                 if (r != nullptr && r->type == REDIS_REPLY_ARRAY &&
-                     ReplyText(Element(r, 0)) == "query") {
-                   Resolve(entry, r);
-                   return;
-                 }
-                 const std::string verdict = ReplyText(r);
-                 if (r == nullptr || ReplyIsError(r) || verdict != "go") {
-                   if (r != nullptr && ReplyIsError(r))
-                     std::fprintf(stderr, "smppgw: begin %s: %s\n",
-                                  entry.c_str(), verdict.c_str());
-                   requests_.erase(it);
-                   ReadMore();
-                   CheckShutdown();
-                   return;
-                 }
-                 if (stopping_) {
-                   HandBack(entry);
-                   return;
-                 }
-                 Submit(it->second);
-               });
+  const bool fresh = req.begun;  // an earlier begin of ours went unanswered
+  req.begun = true;
+  req.beginning = true;
+  Shard(shard).cmd->Command(
+      {"EVAL", kBeginScript, "4", Key(shard, "progress:" + entry),
+       Key(shard, "submit"), Key(shard, "result"), Key(shard, "ids:" + entry),
+       owner_, config_.group, entry, std::to_string(config_.map_ttl_s), id,
+       std::to_string(config_.stream_maxlen), fresh ? "1" : "0", config_.name},
+      [this, key](redisReply* r) {
+        const auto it = requests_.find(key);
+        if (it == requests_.end() || r == nullptr) return;  // see OnDown
+        TRequest& req = it->second;
+        req.beginning = false;
+        if (r->type == REDIS_REPLY_ARRAY &&
+            ReplyText(Element(r, 0)) == "query") {
+          Resolve(key, r);
+          return;
+        }
+        const std::string verdict = ReplyText(r);
+        if (ReplyIsError(r)) {
+          std::fprintf(stderr, "smppgw: begin %s: %s\n", key.second.c_str(),
+                       verdict.c_str());
+          if (stopping_) {
+            // Still pending in the group: another gateway takes it.
+            requests_.erase(it);
+            CheckShutdown();
+            return;
+          }
+          QTimer::singleShot(1000, &claim_timer_, [this, key] {
+            const auto again = requests_.find(key);
+            if (again != requests_.end() && !again->second.beginning &&
+                !again->second.submitted && Writable(key.first))
+              Reserve(key);
+          });
+          return;
+        }
+        if (verdict != "go") {
+          requests_.erase(it);
+          ReadMore();
+          CheckShutdown();
+          return;
+        }
+        if (stopping_) {
+          HandBack(req);
+          return;
+        }
+        Submit(req);
+      });
 }
 
 void TGateway::Submit(TRequest& req) {
+  req.submitted = true;
+  TRequestFields rf;
+  const std::string why =
+      ReadRequest(req.fields, req.key.second, config_.request_ttl_s, rf);
+  if (!why.empty()) {
+    Finish(req, "refused", {"detail", why});
+    return;
+  }
+  if (rf.expires_ms > 0 &&
+      QDateTime::currentMSecsSinceEpoch() >= rf.expires_ms) {
+    Finish(req, "expired",
+           {"detail", "expired at " +
+                          QDateTime::fromMSecsSinceEpoch(rf.expires_ms)
+                              .toUTC()
+                              .toString(Qt::ISODate)
+                              .toStdString() +
+                          "; not sent"});
+    return;
+  }
   // The bound transmitter with the fewest requests on it.
   int best = -1;
   std::size_t best_load = 0;
@@ -409,43 +541,16 @@ void TGateway::Submit(TRequest& req) {
     }
   }
   TAccount& a = *accounts_[static_cast<std::size_t>(best)];
-  smpp::TMessageOptions options;
-  const std::string enc = Field(req.fields, "encoding", "auto");
-  options.encoding = enc == "gsm7"     ? smpp::TTextEncoding::Gsm7
-                     : enc == "latin1" ? smpp::TTextEncoding::Latin1
-                     : enc == "ucs2"   ? smpp::TTextEncoding::Ucs2
-                                       : smpp::TTextEncoding::Auto;
-  const std::string split = Field(req.fields, "split", "udh8");
-  options.split = split == "udh16"     ? smpp::TSplit::Udh16
-                  : split == "sar"     ? smpp::TSplit::Sar
-                  : split == "payload" ? smpp::TSplit::Payload
-                                       : smpp::TSplit::Udh8;
-  options.registered_delivery = static_cast<uint8_t>(
-      std::atoi(Field(req.fields, "registered_delivery", "1").c_str()));
-  options.validity = Field(req.fields, "validity");
-  const std::string to = Field(req.fields, "to");
   req.account = best;
-  req.submitted = true;
-  const uint64_t number = a.client.QueueMessage(
-      Field(req.fields, "from"), to, Field(req.fields, "text"), options);
+  const uint64_t number =
+      a.client.QueueMessage(rf.from, rf.to, rf.text, rf.options);
   if (number == 0) {
     // Nothing left: a request the SMSC never saw.
-    TPartResult p;
-    p.to = to;
-    p.outcome = smpp::TQueuedOutcome::Refused;
-    req.results.push_back(p);
-    req.fields["detail"] = a.client.LastSendError();
-    Settle(req);
+    Finish(req, "refused", {"detail", a.client.LastSendError()});
     return;
   }
   req.number = number;
-  a.by_number[number] = req.entry;
-  std::size_t from = 0;
-  while (from <= to.size()) {
-    const std::size_t comma = std::min(to.find(',', from), to.size());
-    req.parts_expected[to.substr(from, comma - from)] = 0;
-    from = comma + 1;
-  }
+  a.by_number[number] = req.key;
 }
 
 void TGateway::OnQueued(int account, const smpp::TQueuedResult& r) {
@@ -456,59 +561,84 @@ void TGateway::OnQueued(int account, const smpp::TQueuedResult& r) {
   const auto it = requests_.find(n->second);
   if (it == requests_.end()) return;
   TRequest& req = it->second;
-  TPartResult p;
-  p.to = r.destination;
-  p.part = r.part;
-  p.parts = r.parts;
-  p.outcome = r.outcome;
-  p.status = r.command_status;
-  p.message_id = r.message_id;
-  p.attempt = r.attempt;
-  req.results.push_back(p);
-  req.parts_expected[r.destination] = r.parts;
-  if (r.outcome == smpp::TQueuedOutcome::Accepted && !r.message_id.empty()) {
-    // Before the result: a receipt may come on any gateway's receiver, and
-    // a claimer may have to ask the SMSC about it.
-    TPending record{{"EVAL", kRecordScript, "2",
-                     Key("mid:" + a.config.name + ":" + r.message_id),
-                     Key("ids:" + req.entry),
-                     req.entry + "\t" + Field(req.fields, "id") + "\t" +
-                         r.destination + "\t" + std::to_string(r.part),
-                     r.destination + "\t" + std::to_string(r.part) + "\t" +
-                         std::to_string(r.parts),
-                     a.config.name + "\t" + r.message_id,
-                     std::to_string(config_.map_ttl_s)},
-                    {}};
-    if (ExitAfterRecord()) {
-      cmd_.Command(record.args, [](redisReply*) { ::_exit(3); });
-      return;
-    }
-    Write(std::move(record));
+  req.results.push_back({r.destination, r.part, r.parts, r.outcome,
+                         r.command_status, r.message_id});
+  if (r.outcome != smpp::TQueuedOutcome::Accepted || r.message_id.empty())
+    return;
+  // Before the result: a receipt may come on any gateway's receiver, and
+  // a claimer may have to ask the SMSC about it.
+  const auto& [shard, entry] = req.key;
+  TPending record{
+      shard,
+      {"EVAL", kRecordScript, "2",
+       Key(shard, "mid:" + a.config.name + ":" + r.message_id),
+       Key(shard, "ids:" + entry),
+       entry + "\t" + Field(req.fields, "id") + "\t" + r.destination + "\t" +
+           std::to_string(r.part),
+       r.destination + "\t" + std::to_string(r.part) + "\t" +
+           std::to_string(r.parts),
+       a.config.name + "\t" + r.message_id, std::to_string(config_.map_ttl_s)},
+      {-1, {}},
+      {}};
+  if (ExitAfterRecord()) {
+    req.settling = true;  // no result: the exit comes first
+    Shard(shard).cmd->Command(record.args, [](redisReply*) { ::_exit(3); });
+    return;
   }
-  int have_all = 1;
-  for (const auto& [dest, parts] : req.parts_expected) {
-    int got = 0;
-    for (const auto& x : req.results) got += x.to == dest ? 1 : 0;
-    if (parts == 0 || got < parts) have_all = 0;
-  }
-  if (have_all) {
-    a.by_number.erase(n);
-    Settle(req);
-  }
+  Write(std::move(record));
+}
+
+void TGateway::OnMessageResult(int account, const smpp::TMessageResult& r) {
+  TAccount& a = *accounts_[static_cast<std::size_t>(account)];
+  const auto n = a.by_number.find(r.request);
+  if (n == a.by_number.end()) return;
+  const auto it = requests_.find(n->second);
+  a.by_number.erase(n);
+  if (it == requests_.end() || it->second.settling) return;
+  TRequest& req = it->second;
+  // Every part final, in queue order.
+  req.results.clear();
+  for (const auto& p : r.parts)
+    req.results.push_back({p.destination, p.part, p.parts, p.outcome,
+                           p.command_status, p.message_id});
+  Settle(req);
 }
 
 void TGateway::Settle(TRequest& req) {
+  using O = smpp::TQueuedOutcome;
   bool never_left = !req.results.empty();
-  bool unknown = false, refused = false;
+  bool unknown = false, refused = false, cancelled = false, accepted = false;
+  for (const auto& p : req.results) {
+    never_left = never_left && p.outcome == O::Cancelled;
+    unknown = unknown || p.outcome == O::TimedOut || p.outcome == O::LinkLost;
+    refused = refused || p.outcome == O::Refused || p.outcome == O::Nacked;
+    cancelled = cancelled || p.outcome == O::Cancelled;
+    accepted = accepted || p.outcome == O::Accepted;
+  }
+  if (never_left) {
+    HandBack(req);
+    return;
+  }
+  // Timed out or lost with the link: the SMSC may have it; not sent again.
+  // Some parts left and the rest were taken back at a stop: partly sent,
+  // with the ids of those that left.
+  const char* outcome = unknown     ? "timed-out"
+                        : refused   ? "refused"
+                        : cancelled ? "partly-sent"
+                        : accepted  ? "accepted"
+                                    : "unknown";
+  std::vector<std::string> extra;
+  if (cancelled && !refused && !unknown)
+    extra = {"detail", "stopped before every part had left"};
+  Finish(req, outcome, std::move(extra));
+}
+
+void TGateway::Finish(TRequest& req, const std::string& outcome,
+                      std::vector<std::string> extra) {
+  req.settling = true;
   uint32_t status = 0;
   std::string ids, parts;
   for (const auto& p : req.results) {
-    never_left = never_left && p.outcome == smpp::TQueuedOutcome::Cancelled;
-    unknown = unknown || p.outcome == smpp::TQueuedOutcome::TimedOut ||
-              p.outcome == smpp::TQueuedOutcome::LinkLost;
-    refused = refused || p.outcome == smpp::TQueuedOutcome::Refused ||
-              p.outcome == smpp::TQueuedOutcome::Nacked ||
-              p.outcome == smpp::TQueuedOutcome::Cancelled;
     if (status == 0) status = p.status;
     if (!p.message_id.empty()) ids += (ids.empty() ? "" : ",") + p.message_id;
     parts += (parts.empty() ? "" : ";") + p.to + "/" + std::to_string(p.part) +
@@ -516,34 +646,27 @@ void TGateway::Settle(TRequest& req) {
              (p.status != 0 ? ":" + std::to_string(p.status) : "") +
              (p.message_id.empty() ? "" : ":" + p.message_id);
   }
-  if (never_left) {
-    HandBack(req.entry);
-    return;
-  }
-  // Timed out or lost with the link: the SMSC may have it; not sent again.
-  const char* outcome = unknown   ? "timed-out"
-                        : refused ? "refused"
-                                  : "accepted";
   const std::string account =
       req.account >= 0
           ? accounts_[static_cast<std::size_t>(req.account)]->config.name
           : std::string();
+  const auto& [shard, entry] = req.key;
   std::vector<std::string> args{"EVAL",
                                 kFinishScript,
                                 "4",
-                                Key("progress:" + req.entry),
-                                Key("submit"),
-                                Key("result"),
-                                Key("ids:" + req.entry),
+                                Key(shard, "progress:" + entry),
+                                Key(shard, "submit"),
+                                Key(shard, "result"),
+                                Key(shard, "ids:" + entry),
                                 owner_,
                                 config_.group,
-                                req.entry,
+                                entry,
                                 std::to_string(config_.map_ttl_s),
                                 std::to_string(config_.stream_maxlen),
                                 "id",
-                                Field(req.fields, "id", req.entry),
+                                Field(req.fields, "id", entry),
                                 "entry",
-                                req.entry,
+                                entry,
                                 "outcome",
                                 outcome,
                                 "status",
@@ -556,7 +679,7 @@ void TGateway::Settle(TRequest& req) {
                                 config_.name,
                                 "account",
                                 account};
-  if (!req.claimed_from.empty()) {
+  if (!req.claimed_from.empty() && !req.queries.empty()) {
     std::string states, why;
     for (const auto& q : req.queries) {
       states += (states.empty() ? "" : ",") + q.state;
@@ -564,18 +687,15 @@ void TGateway::Settle(TRequest& req) {
     }
     args.push_back("state");
     args.push_back(states);
-    req.fields["detail"] = "claimed from " + req.claimed_from +
-                           ", which had sent it; resolved by query_sm" + why;
+    extra = {"detail", "claimed from " + req.claimed_from +
+                           ", which had sent it; resolved by query_sm" + why};
   }
-  if (!Field(req.fields, "detail").empty()) {
-    args.push_back("detail");
-    args.push_back(Field(req.fields, "detail"));
-  }
-  Write({std::move(args), req.entry});
+  args.insert(args.end(), extra.begin(), extra.end());
+  Write({shard, std::move(args), req.key, {}});
 }
 
-void TGateway::Resolve(const std::string& entry, const redisReply* reply) {
-  TRequest& req = requests_[entry];
+void TGateway::Resolve(const TKey& key, const redisReply* reply) {
+  TRequest& req = requests_.at(key);
   req.claimed_from = ReplyText(Element(reply, 1));
   if (req.claimed_from.empty()) req.claimed_from = "?";
   // What was recorded, by destination: part -> (account, message id).
@@ -595,13 +715,10 @@ void TGateway::Resolve(const std::string& entry, const redisReply* reply) {
   }
   // Only a request whose every part has its id is known to be accepted
   // whole; the rest may or may not have reached the SMSC.
-  bool whole = true;
-  const std::string to = Field(req.fields, "to");
-  std::size_t from = 0;
-  while (from <= to.size()) {
-    const std::size_t comma = std::min(to.find(',', from), to.size());
-    const std::string dest = to.substr(from, comma - from);
-    from = comma + 1;
+  std::string error;
+  const auto destinations = Destinations(Field(req.fields, "to"), error);
+  bool whole = !destinations.empty();
+  for (const std::string& dest : destinations) {
     const int parts = parts_of.contains(dest) ? parts_of[dest] : 0;
     whole = whole && parts > 0 &&
             recorded[dest].size() == static_cast<std::size_t>(parts);
@@ -614,54 +731,28 @@ void TGateway::Resolve(const std::string& entry, const redisReply* reply) {
         if (accounts_[k]->config.name == where.first)
           q.account = static_cast<int>(k);
       req.queries.push_back(q);
-      TPartResult p;
-      p.to = dest;
-      p.part = part;
-      p.parts = parts;
-      p.message_id = where.second;
-      req.results.push_back(p);
+      req.results.push_back(
+          {dest, part, parts, smpp::TQueuedOutcome::Accepted, 0, where.second});
     }
   }
-  std::fprintf(stderr, "smppgw: %s was sent by %s: %s\n", entry.c_str(),
+  std::fprintf(stderr, "smppgw: %s was sent by %s: %s\n", key.second.c_str(),
                req.claimed_from.c_str(),
                whole ? "asking the SMSC" : "not every part has its id");
+  req.submitted = true;
   if (!whole) {
     // As when nothing was recorded: ours now, so our result is written.
-    req.results.clear();
     req.queries.clear();
-    Write(
-        {{"EVAL",
-          kFinishScript,
-          "4",
-          Key("progress:" + entry),
-          Key("submit"),
-          Key("result"),
-          Key("ids:" + entry),
-          owner_,
-          config_.group,
-          entry,
-          std::to_string(config_.map_ttl_s),
-          std::to_string(config_.stream_maxlen),
-          "id",
-          Field(req.fields, "id", entry),
-          "entry",
-          entry,
-          "outcome",
-          "unknown",
-          "gateway",
-          owner_,
-          "detail",
-          "claimed from " + req.claimed_from + ", which may have submitted it"},
-         entry});
+    Finish(req, "unknown",
+           {"detail", "claimed from " + req.claimed_from +
+                          ", which may have submitted it"});
     return;
   }
-  req.submitted = true;
   req.account = req.queries.front().account;
-  for (std::size_t i = 0; i < req.queries.size(); ++i) SendQuery(entry, i);
+  for (std::size_t i = 0; i < req.queries.size(); ++i) SendQuery(key, i);
 }
 
-void TGateway::SendQuery(const std::string& entry, std::size_t index) {
-  const auto it = requests_.find(entry);
+void TGateway::SendQuery(const TKey& key, std::size_t index) {
+  const auto it = requests_.find(key);
   if (it == requests_.end()) return;
   TRequest& req = it->second;
   TQuery& q = req.queries[index];
@@ -674,7 +765,7 @@ void TGateway::SendQuery(const std::string& entry, std::size_t index) {
   const auto sequence =
       a.client.QueryMessage(q.message_id, Field(req.fields, "from"));
   if (sequence) {
-    a.queries[*sequence] = {entry, index};
+    a.queries[*sequence] = {key, index};
     return;
   }
   if (a.client.TcxState() == smpp::TLinkState::Bound) {
@@ -689,16 +780,16 @@ void TGateway::SendQuery(const std::string& entry, std::size_t index) {
     return;
   }
   QTimer::singleShot(500, &claim_timer_,
-                     [this, entry, index] { SendQuery(entry, index); });
+                     [this, key, index] { SendQuery(key, index); });
 }
 
 void TGateway::OnQueryAnswer(int account, const smpp::TQueryResult& r) {
   TAccount& a = *accounts_[static_cast<std::size_t>(account)];
   const auto n = a.queries.find(r.sequence_number);
   if (n == a.queries.end()) return;
-  const auto [entry, index] = n->second;
+  const auto [key, index] = n->second;
   a.queries.erase(n);
-  const auto it = requests_.find(entry);
+  const auto it = requests_.find(key);
   if (it == requests_.end()) return;
   TQuery& q = it->second.queries[index];
   if (r.outcome == smpp::TSubmitOutcome::Accepted) {
@@ -721,161 +812,252 @@ void TGateway::QueryDone(TRequest& req, std::size_t index) {
   for (const auto& q : req.queries)
     if (!q.done) return;
   // Accepted either way: the SMSC gave each part its id.
-  Settle(req);
+  if (!req.settling) Finish(req, "accepted", {});
 }
 
-void TGateway::HandBack(const std::string& entry) {
-  Write({{"EVAL", kHandBackScript, "1", Key("progress:" + entry), owner_},
-         entry});
+void TGateway::HandBack(TRequest& req) {
+  req.settling = true;
+  const auto& [shard, entry] = req.key;
+  Write(
+      {shard,
+       {"EVAL", kHandBackScript, "1", Key(shard, "progress:" + entry), owner_},
+       req.key,
+       {}});
 }
 
 void TGateway::Write(TPending p) {
-  if (!cmd_.Up() || !group_ready_) {
-    outbox_.push_back(std::move(p));
+  TShard& s = Shard(p.shard);
+  if (!Writable(p.shard)) {
+    s.outbox.push_back(std::move(p));
     return;
   }
   auto args = p.args;
-  cmd_.Command(args, [this, p = std::move(p)](redisReply* r) mutable {
+  s.cmd->Command(args, [this, p = std::move(p)](redisReply* r) mutable {
+    TShard& sh = Shard(p.shard);
     if (r == nullptr) {
-      // Not known to have run; each write is safe to run twice.
-      outbox_.push_back(std::move(p));
+      // Not known to have run; each write is safe to run twice. The next
+      // OnUp sends it again.
+      sh.outbox.push_back(std::move(p));
       return;
     }
-    if (ReplyIsError(r))
-      std::fprintf(stderr, "smppgw: %s: %s\n", p.args[0].c_str(),
+    if (ReplyIsError(r)) {
+      // Refused (out of memory, a slot moving, ...): kept, and tried again
+      // with back-off until Redis takes it.
+      std::fprintf(stderr, "smppgw: %s refused, kept to try again: %s\n",
+                   p.args[0] == "EVAL" ? "a write" : p.args[0].c_str(),
                    ReplyText(r).c_str());
-    if (!p.entry.empty()) {
-      requests_.erase(p.entry);
-      ReadMore();
-      CheckShutdown();
+      sh.outbox.push_back(std::move(p));
+      RetryLater();
+      return;
     }
+    retry_ms_ = 0;
+    if (p.done) p.done();
+    if (p.settles.first >= 0) {
+      requests_.erase(p.settles);
+      ReadMore();
+    }
+    CheckShutdown();
   });
 }
 
+void TGateway::RetryLater() {
+  if (retry_timer_.isActive()) return;
+  retry_ms_ = retry_ms_ == 0 ? 100 : std::min(retry_ms_ * 2, 5000);
+  retry_timer_.start(retry_ms_);
+}
+
 void TGateway::Flush() {
-  std::deque<TPending> todo;
-  todo.swap(outbox_);
-  for (auto& p : todo) Write(std::move(p));
+  for (auto& s : shards_) {
+    if (!Writable(s->index) || s->outbox.empty()) continue;
+    std::deque<TPending> todo;
+    todo.swap(s->outbox);
+    for (auto& p : todo) Write(std::move(p));
+  }
   CheckShutdown();
 }
 
 void TGateway::Claim() {
-  if (stopping_ || !group_ready_ || !cmd_.Up()) return;
-  TrimSubmit();
-  const int room = Capacity();
-  if (room <= 0) return;
-  cmd_.Command({"XAUTOCLAIM", Key("submit"), config_.group, config_.name,
-                std::to_string(config_.claim_idle_ms), "0-0", "COUNT",
-                std::to_string(room)},
-               [this](redisReply* r) {
-                 if (r == nullptr || ReplyIsError(r)) return;
-                 const redisReply* entries = Element(r, 1);
-                 if (entries != nullptr && entries->elements > 0)
-                   std::fprintf(stderr, "smppgw: claimed %zu idle requests\n",
-                                entries->elements);
-                 OnEntries(const_cast<redisReply*>(entries));
-                 // Deleted entries: nothing to do but forget them.
-                 const redisReply* gone = Element(r, 2);
-                 for (size_t i = 0; gone != nullptr && i < gone->elements; ++i)
-                   cmd_.Command({"XACK", Key("submit"), config_.group,
-                                 ReplyText(gone->element[i])},
-                                nullptr);
-               });
+  if (stopping_) return;
+  for (auto& sp : shards_) {
+    TShard& s = *sp;
+    if (!s.served || !s.group_ready || !s.cmd->Up()) continue;
+    TrimSubmit(s);
+    const int room = Capacity();
+    if (room <= 0) return;
+    const int n = s.index;
+    s.cmd->Command(
+        {"XAUTOCLAIM", Key(n, "submit"), config_.group, config_.name,
+         std::to_string(config_.claim_idle_ms), "0-0", "COUNT",
+         std::to_string(room)},
+        [this, n](redisReply* r) {
+          if (r == nullptr || ReplyIsError(r)) return;
+          const redisReply* entries = Element(r, 1);
+          if (entries != nullptr && entries->elements > 0)
+            std::fprintf(stderr, "smppgw: claimed %zu idle requests\n",
+                         entries->elements);
+          OnEntries(n, const_cast<redisReply*>(entries));
+          // Deleted entries: nothing to do but forget them.
+          const redisReply* gone = Element(r, 2);
+          for (size_t i = 0; gone != nullptr && i < gone->elements; ++i)
+            Shard(n).cmd->Command({"XACK", Key(n, "submit"), config_.group,
+                                   ReplyText(gone->element[i])},
+                                  nullptr);
+        });
+  }
 }
 
-void TGateway::TrimSubmit() {
-  if (config_.stream_maxlen <= 0 || !cmd_.Up() || !group_ready_) return;
-  cmd_.Command({"EVAL", kTrimScript, "1", Key("submit")}, [](redisReply* r) {
-    if (r != nullptr && ReplyIsError(r))
-      std::fprintf(stderr, "smppgw: trim: %s\n", ReplyText(r).c_str());
-  });
+void TGateway::TrimSubmit(TShard& s) {
+  if (config_.stream_maxlen <= 0) return;
+  s.cmd->Command(
+      {"EVAL", kTrimScript, "1", Key(s.index, "submit")}, [](redisReply* r) {
+        if (r != nullptr && ReplyIsError(r))
+          std::fprintf(stderr, "smppgw: trim: %s\n", ReplyText(r).c_str());
+      });
 }
 
 void TGateway::Heartbeat() {
   // Writes that failed on a link that came back without a new OnUp.
-  if (cmd_.Up() && group_ready_ && !outbox_.empty()) Flush();
+  Flush();
   // Keeps what we hold from looking idle to the others' claims.
-  if (!cmd_.Up() || requests_.empty()) return;
-  std::vector<std::string> args{"XCLAIM", Key("submit"), config_.group,
-                                config_.name, "0"};
-  for (const auto& [entry, req] : requests_) args.push_back(entry);
-  args.push_back("JUSTID");
-  cmd_.Command(args, nullptr);
+  for (auto& s : shards_) {
+    if (!s->served || !s->cmd->Up()) continue;
+    std::vector<std::string> args{"XCLAIM", Key(s->index, "submit"),
+                                  config_.group, config_.name, "0"};
+    for (const auto& [key, req] : requests_)
+      if (key.first == s->index) args.push_back(key.second);
+    if (args.size() == 5) continue;
+    args.push_back("JUSTID");
+    s->cmd->Command(args, nullptr);
+  }
+}
+
+void TGateway::Delivered(int account, uint64_t ack) {
+  if (ack == 0) return;
+  // False when the deadline answered it already: the SMSC sends it again,
+  // and the seen key keeps it from being written twice.
+  accounts_[static_cast<std::size_t>(account)]->client.Acknowledge(ack, 0);
+  if (deliveries_held_ > 0) --deliveries_held_;
+  CheckShutdown();
+}
+
+void TGateway::RefuseDelivery(int account, uint64_t ack) {
+  if (ack == 0) return;
+  auto& client = accounts_[static_cast<std::size_t>(account)]->client;
+  client.Acknowledge(ack, client.Acknowledgement().TimeoutStatus);
 }
 
 void TGateway::OnReceipt(int account, const smpp::TDeliveryReceipt& r,
                          int tries) {
+  if (tries == 0) {
+    if (refusing_deliveries_) {
+      RefuseDelivery(account, r.ack);
+      return;
+    }
+    if (r.ack != 0) ++deliveries_held_;
+  }
   const std::string name =
       accounts_[static_cast<std::size_t>(account)]->config.name;
-  if (!cmd_.Up()) {
-    QTimer::singleShot(500, &claim_timer_, [this, account, r, tries] {
-      OnReceipt(account, r, tries);
-    });
-    return;
-  }
-  cmd_.Command(
-      {"GET", Key("mid:" + name + ":" + r.receipted_message_id)},
-      [this, account, r, tries, name](redisReply* reply) {
-        if (reply == nullptr) {
-          QTimer::singleShot(500, &claim_timer_, [this, account, r, tries] {
-            OnReceipt(account, r, tries);
-          });
-          return;
-        }
-        const bool found = reply->type == REDIS_REPLY_STRING;
-        // A receipt may beat its submit_sm_resp, or the other gateway's
-        // write of the map: look again a few times.
-        if (!found && tries < 20 && !stopping_) {
-          QTimer::singleShot(250, &claim_timer_, [this, account, r, tries] {
-            OnReceipt(account, r, tries + 1);
-          });
-          return;
-        }
-        std::string entry, id, to, part;
-        if (found) {
-          const std::string v = ReplyText(reply);
-          std::size_t a = v.find('\t'), b = v.find('\t', a + 1),
-                      c = v.find('\t', b + 1);
-          entry = v.substr(0, a);
-          id = v.substr(a + 1, b - a - 1);
-          to = v.substr(b + 1, c - b - 1);
-          part = c == std::string::npos ? "" : v.substr(c + 1);
-        }
-        Write({{"EVAL",
-                kOnceScript,
-                "2",
-                Key("seen:receipt:" + name + ":" + r.receipted_message_id +
-                    ":" + r.stat),
-                Key("receipt"),
-                std::to_string(config_.map_ttl_s),
-                std::to_string(config_.stream_maxlen),
-                "id",
-                id,
-                "entry",
-                entry,
-                "to",
-                to.empty() ? r.source_addr : to,
-                "part",
-                part,
-                "message_id",
-                r.receipted_message_id,
-                "stat",
-                r.stat,
-                "err",
-                r.err,
-                "state",
-                std::string(1, r.state),
-                "account",
-                name,
-                "gateway",
-                config_.name,
-                "matched",
-                found ? "1" : "0"},
-               {}});
+  // The request may live in any shard: its id is looked up in each.
+  struct TLookup {
+    int left = 0;
+    int found = -1;
+    std::string value;
+    bool down = false;
+  };
+  auto look = std::make_shared<TLookup>();
+  look->left = static_cast<int>(shards_.size());
+  const auto answered = [this, account, r, tries, look] {
+    if (--look->left > 0) return;
+    if (look->found >= 0) {
+      WriteReceipt(account, r, look->found, look->value);
+      return;
+    }
+    if (look->down) {
+      QTimer::singleShot(500, &claim_timer_, [this, account, r, tries] {
+        OnReceipt(account, r, tries + 1);
       });
+      return;
+    }
+    // A receipt may beat its submit_sm_resp, or the other gateway's
+    // write of the map: look again a few times.
+    if (tries < 20 && !stopping_) {
+      QTimer::singleShot(250, &claim_timer_, [this, account, r, tries] {
+        OnReceipt(account, r, tries + 1);
+      });
+      return;
+    }
+    int own = 0;
+    while (!shards_[static_cast<std::size_t>(own)]->served) ++own;
+    WriteReceipt(account, r, own, {});
+  };
+  for (auto& s : shards_)
+    s->cmd->Command(
+        {"GET", Key(s->index, "mid:" + name + ":" + r.receipted_message_id)},
+        [look, answered, n = s->index](redisReply* reply) {
+          if (reply == nullptr || ReplyIsError(reply))
+            look->down = true;
+          else if (reply->type == REDIS_REPLY_STRING && look->found < 0) {
+            look->found = n;
+            look->value = ReplyText(reply);
+          }
+          answered();
+        });
+}
+
+void TGateway::WriteReceipt(int account, const smpp::TDeliveryReceipt& r,
+                            int shard, const std::string& found) {
+  const std::string name =
+      accounts_[static_cast<std::size_t>(account)]->config.name;
+  std::string entry, id, to, part;
+  if (!found.empty()) {
+    const std::size_t a = found.find('\t'), b = found.find('\t', a + 1),
+                      c = found.find('\t', b + 1);
+    entry = found.substr(0, a);
+    id = found.substr(a + 1, b - a - 1);
+    to = found.substr(b + 1, c - b - 1);
+    part = c == std::string::npos ? "" : found.substr(c + 1);
+  }
+  Write({shard,
+         {"EVAL",
+          kOnceScript,
+          "2",
+          Key(shard, "seen:receipt:" + name + ":" + r.receipted_message_id +
+                         ":" + r.stat),
+          Key(shard, "receipt"),
+          std::to_string(config_.map_ttl_s),
+          std::to_string(config_.stream_maxlen),
+          "id",
+          id,
+          "entry",
+          entry,
+          "to",
+          to.empty() ? r.source_addr : to,
+          "part",
+          part,
+          "message_id",
+          r.receipted_message_id,
+          "stat",
+          r.stat,
+          "err",
+          r.err,
+          "state",
+          std::string(1, r.state),
+          "account",
+          name,
+          "gateway",
+          config_.name,
+          "matched",
+          found.empty() ? "0" : "1"},
+         {-1, {}},
+         [this, account, ack = r.ack] { Delivered(account, ack); }});
 }
 
 void TGateway::OnMessage(int account, const smpp::TDeliveredMessage& m) {
+  if (refusing_deliveries_) {
+    RefuseDelivery(account, m.ack);
+    return;
+  }
+  if (m.ack != 0) ++deliveries_held_;
   const QString text = QString::fromStdU16String(m.unicode);
   const std::string& name =
       accounts_[static_cast<std::size_t>(account)]->config.name;
@@ -889,11 +1071,15 @@ void TGateway::OnMessage(int account, const smpp::TDeliveredMessage& m) {
         QByteArrayView(part.data(), static_cast<qsizetype>(part.size())));
     hash.addData(QByteArrayView("\0", 1));
   }
-  Write({{"EVAL",
+  int shard = 0;
+  while (!shards_[static_cast<std::size_t>(shard)]->served) ++shard;
+  Write({shard,
+         {"EVAL",
           kOnceScript,
           "2",
-          Key("seen:mo:" + name + ":" + hash.result().toHex().toStdString()),
-          Key("mo"),
+          Key(shard,
+              "seen:mo:" + name + ":" + hash.result().toHex().toStdString()),
+          Key(shard, "mo"),
           std::to_string(config_.map_ttl_s),
           std::to_string(config_.stream_maxlen),
           "from",
@@ -910,7 +1096,8 @@ void TGateway::OnMessage(int account, const smpp::TDeliveredMessage& m) {
           name,
           "gateway",
           config_.name},
-         {}});
+         {-1, {}},
+         [this, account, ack = m.ack] { Delivered(account, ack); }});
 }
 
 void TGateway::Shutdown(std::function<void()> done) {
@@ -918,7 +1105,8 @@ void TGateway::Shutdown(std::function<void()> done) {
   stopping_ = true;
   on_stopped_ = std::move(done);
   std::fprintf(stderr, "smppgw: stopping with %zu requests held\n", Held());
-  reader_.Stop();
+  for (auto& s : shards_)
+    if (s->reader) s->reader->Stop();
   claim_timer_.stop();
   stop_deadline_.start(config_.shutdown_ms);
   // What has not left goes back; what is in flight gets its answer.
@@ -926,17 +1114,44 @@ void TGateway::Shutdown(std::function<void()> done) {
   CheckShutdown();
 }
 
+void TGateway::ForceSettle() {
+  // The parts still waiting are taken back: their requests end partly sent.
+  for (auto& a : accounts_) a->client.ClearQueue();
+  for (auto& [key, req] : requests_) {
+    if (req.settling) continue;
+    if (!req.submitted) continue;  // still pending in the group: claimed
+    bool accepted = false;
+    for (const auto& p : req.results)
+      accepted = accepted || p.outcome == smpp::TQueuedOutcome::Accepted;
+    if (req.account >= 0)
+      accounts_[static_cast<std::size_t>(req.account)]->by_number.erase(
+          req.number);
+    Finish(req, accepted ? "partly-sent" : "unknown",
+           {"detail",
+            "stopped at the shutdown deadline with parts unanswered; those "
+            "may have reached the SMSC"});
+  }
+  for (auto it = requests_.begin(); it != requests_.end();)
+    it = it->second.settling ? std::next(it) : requests_.erase(it);
+}
+
 void TGateway::CheckShutdown() {
-  if (!stopping_ || !on_stopped_ || !requests_.empty() || !outbox_.empty())
-    return;
+  if (!stopping_ || !on_stopped_ || !requests_.empty()) return;
+  // Requests settled: take no more receipts or MO (the SMSC sends them
+  // again to another receiver) and write those taken in.
+  refusing_deliveries_ = true;
+  if (deliveries_held_ > 0) return;
+  for (auto& s : shards_)
+    if (!s->outbox.empty()) return;
   stop_deadline_.stop();
   heartbeat_timer_.stop();
+  retry_timer_.stop();
   auto done = std::move(on_stopped_);
   on_stopped_ = nullptr;
   // Later: we may be inside a hiredis or component callback here.
   QTimer::singleShot(0, &claim_timer_, [this, done] {
     for (auto& a : accounts_) a->client.Disconnect();
-    cmd_.Stop();
+    for (auto& s : shards_) s->cmd->Stop();
     done();
   });
 }

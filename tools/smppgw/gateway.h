@@ -1,28 +1,32 @@
 // TGateway: serves one or more SMSC accounts, each with its own component,
-// from the request stream shared by every gateway in the consumer group.
-// What is kept where (all keys start with the prefix):
-//   <p>:submit             requests; consumer group <group>, one consumer a
+// from the request streams shared by every gateway in the consumer group.
+// Keys live in shards: a shard's keys share one hash tag, so every script
+// touches one slot (one Redis Cluster node). <s> is "{<prefix>}" with one
+// shard, "{<prefix>.<n>}" for shard n of several.
+//   <s>:submit             requests; consumer group <group>, one consumer a
 //                          process
-//   <p>:result             one entry per request, then the request is acked
-//   <p>:receipt, <p>:mo    receipts (matched) and incoming messages
-//   <p>:progress:<entry>   "sending:<owner>" before the submit, "done" once
+//   <s>:result             one entry per request, then the request is acked
+//   <s>:receipt, <s>:mo    receipts (matched) and incoming messages
+//   <s>:progress:<entry>   "sending:<owner>" before the submit, "done" once
 //                          the result is written; how a claimer knows whether
 //                          a request may have reached an SMSC already
-//   <p>:mid:<account>:<id> message id -> request, for receipts that arrive on
-//                          any process's receiver link
-//   <p>:ids:<entry>        destination/part -> account and message id, set
+//   <s>:mid:<account>:<id> message id -> request, for receipts that arrive on
+//                          any process's receiver link, whatever its shard
+//   <s>:ids:<entry>        destination/part -> account and message id, set
 //                          with the map as each answer comes: lets a claimer
 //                          ask the SMSC (query_sm) about what a dead gateway
 //                          sent
-//   <p>:seen:...           receipts and incoming messages already written
+//   <s>:seen:...           receipts and incoming messages already written
 #pragma once
 
 #include <QTimer>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "redis_link.h"
@@ -51,6 +55,12 @@ struct TGatewayConfig {
   int block_ms = 1000;
   int map_ttl_s = 2 * 24 * 3600;
   int shutdown_ms = 15000;
+  // A request without its own `expires` expires this long after it was
+  // written; 0: never.
+  int request_ttl_s = 24 * 3600;
+  // A receipt or incoming message not written to Redis this long after it
+  // came is answered ESME_RX_T_APPN, so the SMSC sends it again.
+  int ack_timeout_ms = 10000;
   // result, receipt and mo are capped near this many entries (XADD MAXLEN
   // ~), and submit is trimmed of acknowledged entries; 0 keeps everything.
   long long stream_maxlen = 1000000;
@@ -58,8 +68,14 @@ struct TGatewayConfig {
   std::string redis_password;  // from a file or the environment; not logged
   std::vector<std::pair<std::string, int>> sentinels;
   std::string sentinel_master;
+  bool cluster = false;  // Redis Cluster: each shard on its slot's node
+  int shards = 1;
+  std::vector<int> serve;  // shards read by this gateway; empty: all
   std::vector<TAccountConfig> accounts;
 };
+
+// The hash-tagged start of every key of shard `n` of `shards`.
+std::string ShardTag(const std::string& prefix, int n, int shards);
 
 class TGateway {
  public:
@@ -68,19 +84,21 @@ class TGateway {
 
   void Start();
   // Stops reading, lets what is in flight finish, hands back what never
-  // left, unbinds; `done` runs once all is settled (or shutdown_ms passed).
+  // left, writes what it took in, unbinds; `done` runs once all is settled
+  // (or shutdown_ms passed).
   void Shutdown(std::function<void()> done);
 
   // How many requests it holds now.
-  std::size_t Held() const { return requests_.size() + outbox_.size(); }
+  std::size_t Held() const { return requests_.size(); }
 
  private:
+  using TKey = std::pair<int, std::string>;  // shard, stream entry
   struct TAccount {
     TAccountConfig config;
     smpp::TSmppClient client;
-    std::map<uint64_t, std::string> by_number;  // QueueMessage's -> entry
-    // query_sm sequence number -> request entry and its query
-    std::map<uint32_t, std::pair<std::string, std::size_t>> queries;
+    std::map<uint64_t, TKey> by_number;  // Submit's number -> request
+    // query_sm sequence number -> request and its query
+    std::map<uint32_t, std::pair<TKey, std::size_t>> queries;
   };
   // A part another gateway sent and recorded; asked about with query_sm.
   struct TQuery {
@@ -100,65 +118,92 @@ class TGateway {
     smpp::TQueuedOutcome outcome = smpp::TQueuedOutcome::Accepted;
     uint32_t status = 0;
     std::string message_id;
-    int attempt = 0;
   };
   struct TRequest {
-    std::string entry;
+    TKey key;
     std::map<std::string, std::string> fields;
+    bool begun = false;      // a begin script was sent for it by us
+    bool beginning = false;  // one is on its way
     bool submitted = false;  // the progress marker is set and it was queued
+    bool settling = false;   // its result is on its way to Redis
     int account = -1;
     uint64_t number = 0;
-    std::map<std::string, int> parts_expected;  // per destination
-    std::vector<TPartResult> results;
-    std::string claimed_from;  // set while resolving another's request
+    std::vector<TPartResult> results;  // final, as they come
+    std::string claimed_from;          // set while resolving another's request
     std::vector<TQuery> queries;
   };
-  // A write that must reach Redis; kept and sent again while it is down.
+  // A write that must reach Redis; kept and sent again until it is taken.
   struct TPending {
+    int shard = 0;
     std::vector<std::string> args;
-    std::string entry;  // the request it settles, if any
+    TKey settles{-1, {}};        // the request it settles, if any
+    std::function<void()> done;  // once Redis has taken it
+  };
+  struct TShard {
+    int index = 0;
+    std::string tag;
+    bool served = false;
+    std::unique_ptr<TRedisLink> cmd;
+    std::unique_ptr<TRedisLink> reader;  // served shards only
+    bool reading = false;
+    bool own_history_read = false;
+    bool group_ready = false;
+    std::deque<TPending> outbox;
   };
 
-  std::string Key(const std::string& what) const;
-  void SetUpGroup();
+  std::string Key(int shard, const std::string& what) const;
+  TShard& Shard(int n) { return *shards_[static_cast<std::size_t>(n)]; }
+  bool Writable(int shard) const;
+  void SetUpGroup(TShard& s);
   int Capacity() const;
   void ReadMore();
-  void ReadOwnHistory();
-  void OnEntries(struct redisReply* entries);
-  void Begin(const std::string& entry,
+  void ReadMore(TShard& s);
+  void ReadOwnHistory(TShard& s);
+  void OnEntries(int shard, struct redisReply* entries);
+  void Begin(int shard, const std::string& entry,
              std::map<std::string, std::string> fields);
+  void Reserve(const TKey& key);
   void Submit(TRequest& req);
   void OnQueued(int account, const smpp::TQueuedResult& r);
+  void OnMessageResult(int account, const smpp::TMessageResult& r);
   void Settle(TRequest& req);
-  void Resolve(const std::string& entry, const struct redisReply* reply);
-  void SendQuery(const std::string& entry, std::size_t index);
+  void Finish(TRequest& req, const std::string& outcome,
+              std::vector<std::string> extra);
+  void Resolve(const TKey& key, const struct redisReply* reply);
+  void SendQuery(const TKey& key, std::size_t index);
   void OnQueryAnswer(int account, const smpp::TQueryResult& r);
   void QueryDone(TRequest& req, std::size_t index);
-  void TrimSubmit();
-  void HandBack(const std::string& entry);
+  void TrimSubmit(TShard& s);
+  void HandBack(TRequest& req);
   void Write(TPending p);
   void Flush();
+  void RetryLater();
   void Claim();
   void Heartbeat();
   void OnReceipt(int account, const smpp::TDeliveryReceipt& r, int tries);
+  void WriteReceipt(int account, const smpp::TDeliveryReceipt& r, int shard,
+                    const std::string& found);
   void OnMessage(int account, const smpp::TDeliveredMessage& m);
+  void Delivered(int account, uint64_t ack);
+  void RefuseDelivery(int account, uint64_t ack);
+  void ForceSettle();
   void CheckShutdown();
 
   TGatewayConfig config_;
   std::string owner_;  // name and a per-process nonce
   std::vector<std::unique_ptr<TAccount>> accounts_;
-  TRedisLink cmd_;
-  TRedisLink reader_;
-  std::map<std::string, TRequest> requests_;
-  std::deque<TPending> outbox_;
-  bool reading_ = false;
-  bool own_history_read_ = false;
-  bool group_ready_ = false;
+  std::vector<std::unique_ptr<TShard>> shards_;
+  std::map<TKey, TRequest> requests_;
+  std::size_t deliveries_held_ = 0;  // taken in, not yet written
   bool stopping_ = false;
+  bool refusing_deliveries_ = false;
+  bool forced_ = false;
+  int retry_ms_ = 0;
   std::function<void()> on_stopped_;
   QTimer claim_timer_;
   QTimer heartbeat_timer_;
   QTimer stop_deadline_;
+  QTimer retry_timer_;
 };
 
 }  // namespace smppgw

@@ -25,11 +25,22 @@ struct TRedisTarget {
   // When given, asked for the primary's address before each connect.
   std::vector<std::pair<std::string, int>> sentinels;
   std::string master;
+  // Redis Cluster: before each connect, the node serving the slot of
+  // `slot_key` is found in the slot map (CLUSTER SLOTS) of a known node.
+  // A MOVED answer turns this on by itself.
+  bool cluster = false;
+  std::string slot_key;
 };
+
+// The cluster slot of `key` (its hash tag, when it has one).
+int KeySlot(const std::string& key);
 
 class TRedisLink {
  public:
-  // The reply is null when the link went down before it came.
+  // The reply is null when the link went down before it came. A MOVED
+  // answer is not given to the caller: the link goes to the node it names
+  // and sends the command again there; ASK and TRYAGAIN (a slot moving)
+  // send it again shortly, for up to ten seconds.
   using TReply = std::function<void(redisReply*)>;
 
   TRedisLink(TRedisTarget target, std::string label);
@@ -59,6 +70,16 @@ class TRedisLink {
   void Open();
   // The primary's address from the first Sentinel that knows it.
   bool AskSentinels(std::string& host, int& port);
+  // The address of the primary serving our slot, from the first known
+  // node that answers CLUSTER SLOTS; `why` says what went wrong.
+  bool AskCluster(std::string& host, int& port, std::string& why);
+  struct THeld {
+    std::vector<std::string> args;
+    TReply done;
+    int tries = 0;
+  };
+  bool Send(std::unique_ptr<THeld> held);
+  void Redo();
   static void Authenticated(redisAsyncContext* ac, void* reply, void* privdata);
   void Ready();
   void Lost(const char* why);
@@ -75,7 +96,13 @@ class TRedisLink {
   int backoff_ms_ = 0;
   bool up_ = false;
   bool stopped_ = true;
-  bool reported_down_ = true;
+  bool reported_down_ = false;
+  bool ever_up_ = false;
+  std::string last_error_;
+  bool cluster_ = false;
+  bool moved_ = false;  // host_ and port_ come from a MOVED answer
+  std::vector<std::pair<std::string, int>> nodes_;  // known cluster nodes
+  std::vector<std::unique_ptr<THeld>> redo_;        // sent again once connected
 };
 
 // A reply's text (status, string or error), or "" for anything else.

@@ -1,6 +1,6 @@
-// smppgw-send: the producer side from the shell. Writes requests to
-// <prefix>:submit and waits for their results on <prefix>:result. It needs
-// no event loop, so it uses hiredis's blocking API.
+// smppgw-send: the producer side from the shell. Writes requests to the
+// shards' submit streams and waits for their results on their result
+// streams. It needs no event loop, so it uses hiredis's blocking API.
 #include <hiredis/hiredis.h>
 #include <unistd.h>
 
@@ -10,12 +10,16 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QThread>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "gateway.h"
 
 namespace {
 
@@ -33,17 +37,6 @@ struct TReplyFree {
 };
 using TReplyPtr = std::unique_ptr<redisReply, TReplyFree>;
 
-TReplyPtr Run(redisContext* c, const std::vector<std::string>& args) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (const auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  return TReplyPtr(static_cast<redisReply*>(redisCommandArgv(
-      c, static_cast<int>(argv.size()), argv.data(), lens.data())));
-}
-
 std::string Text(const redisReply* r) {
   return r != nullptr &&
                  (r->type == REDIS_REPLY_STRING ||
@@ -51,6 +44,125 @@ std::string Text(const redisReply* r) {
              ? std::string(r->str, r->len)
              : std::string();
 }
+
+// One shard's connection: to the node serving its slot, found through the
+// slot map with --cluster and followed on MOVED.
+class TNode {
+ public:
+  TNode(std::string host, int port, std::string tag, bool cluster,
+        std::vector<std::string> auth)
+      : host_(std::move(host)),
+        port_(port),
+        tag_(std::move(tag)),
+        cluster_(cluster),
+        auth_(std::move(auth)) {
+    seeds_.emplace_back(host_, port_);
+  }
+  ~TNode() { Close(); }
+  TNode(const TNode&) = delete;
+  TNode& operator=(const TNode&) = delete;
+  const std::string& error() const { return error_; }
+  redisContext* Connect() {
+    if (c_ != nullptr) return c_;
+    if (cluster_ && !FindSlot()) return nullptr;
+    c_ = redisConnect(host_.c_str(), port_);
+    if (c_ == nullptr || c_->err != 0) {
+      error_ = "cannot reach redis at " + host_ + ":" + std::to_string(port_) +
+               ": " + (c_ ? c_->errstr : "no memory");
+      Close();
+      return nullptr;
+    }
+    if (!auth_.empty()) {
+      const auto r = Raw(auth_);
+      if (!r || r->type == REDIS_REPLY_ERROR) {
+        error_ = "AUTH refused: " + (r ? Text(r.get()) : "no answer");
+        Close();
+        return nullptr;
+      }
+    }
+    return c_;
+  }
+  // The command's reply, following MOVED to the node it names and waiting
+  // out a slot being moved (ASK, TRYAGAIN); null when Redis is gone.
+  TReplyPtr Run(const std::vector<std::string>& args) {
+    for (int tries = 0; tries < 100; ++tries) {
+      if (Connect() == nullptr) return nullptr;
+      TReplyPtr r = Raw(args);
+      if (!r) {
+        error_ = c_->errstr;
+        Close();
+        return nullptr;
+      }
+      const std::string e = r->type == REDIS_REPLY_ERROR ? Text(r.get()) : "";
+      if (e.rfind("MOVED ", 0) == 0) {
+        const std::size_t space = e.rfind(' '), colon = e.rfind(':');
+        host_ = e.substr(space + 1, colon - space - 1);
+        port_ = std::atoi(e.c_str() + colon + 1);
+        Close();
+        continue;
+      }
+      if (e.rfind("ASK ", 0) == 0 || e.rfind("TRYAGAIN", 0) == 0) {
+        QThread::msleep(100);
+        continue;
+      }
+      return r;
+    }
+    return nullptr;
+  }
+  void Close() {
+    if (c_ != nullptr) redisFree(c_);
+    c_ = nullptr;
+  }
+
+ private:
+  TReplyPtr Raw(const std::vector<std::string>& args) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (const auto& a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    return TReplyPtr(static_cast<redisReply*>(redisCommandArgv(
+        c_, static_cast<int>(argv.size()), argv.data(), lens.data())));
+  }
+  bool FindSlot() {
+    const int slot = smppgw::KeySlot(tag_);
+    for (const auto& [h, p] : seeds_) {
+      c_ = redisConnect(h.c_str(), p);
+      if (c_ == nullptr || c_->err != 0) {
+        Close();
+        continue;
+      }
+      if (!auth_.empty()) Raw(auth_);
+      const TReplyPtr r = Raw({"CLUSTER", "SLOTS"});
+      Close();
+      if (!r || r->type != REDIS_REPLY_ARRAY) continue;
+      for (size_t i = 0; i < r->elements; ++i) {
+        const redisReply* range = r->element[i];
+        if (range->type != REDIS_REPLY_ARRAY || range->elements < 3 ||
+            range->element[2]->elements < 2)
+          continue;
+        if (slot >= range->element[0]->integer &&
+            slot <= range->element[1]->integer) {
+          host_ = Text(range->element[2]->element[0]);
+          if (host_.empty()) host_ = h;
+          port_ = static_cast<int>(range->element[2]->element[1]->integer);
+          return true;
+        }
+      }
+    }
+    error_ = "no cluster node names the node of " + tag_;
+    return false;
+  }
+  std::string host_;
+  int port_;
+  std::string tag_;
+  bool cluster_;
+  std::vector<std::string> auth_;
+  std::vector<std::pair<std::string, int>> seeds_;
+  redisContext* c_ = nullptr;
+  std::string error_;
+};
 
 int Usage(const QString& m) {
   std::fprintf(stderr, "smppgw-send: %s\nTry 'smppgw-send --help'.\n",
@@ -65,9 +177,10 @@ int main(int argc, char** argv) {
   QCoreApplication::setApplicationName("smppgw-send");
   QCommandLineParser p;
   p.setApplicationDescription(
-      "Writes requests for smppgw to <prefix>:submit and prints each result.\n"
-      "Exit codes: 0 all accepted, 2 bad options, 3 Redis unreachable,\n"
-      "5 some refused, 6 some timed out, unknown, or no result in time.");
+      "Writes requests for smppgw to the submit streams and prints each\n"
+      "result. Exit codes: 0 all accepted, 2 bad options, 3 Redis\n"
+      "unreachable, 5 some refused, 6 some timed out, expired, unknown, or\n"
+      "no result in time.");
   p.addHelpOption();
   p.addOptions({
       {"redis", "Redis address (default 127.0.0.1:6379).", "HOST:PORT",
@@ -76,6 +189,11 @@ int main(int argc, char** argv) {
        "Redis ACL user; the password comes from SMPPGW_REDIS_PASSWORD.",
        "NAME"},
       {"prefix", "Stream key prefix (default smppgw).", "P", "smppgw"},
+      {"shards",
+       "Spread the requests over N shards, as the gateways' "
+       "--shards (default 1).",
+       "N", "1"},
+      {"cluster", "Redis Cluster: find each shard's node in the slot map."},
       {"from", "Source address.", "SRC"},
       {"to", "Destinations, comma-separated.", "DST"},
       {"text", "Text in UTF-8; {n} becomes the request's number.", "TEXT"},
@@ -85,8 +203,14 @@ int main(int argc, char** argv) {
       {"split", "udh8, udh16, sar or payload.", "S", "udh8"},
       {"no-receipt", "Ask for no delivery receipt."},
       {"no-wait", "Write the requests and exit."},
-      {"timeout", "Give up after SEC without a new result (default 30).", "SEC",
-       "30"},
+      {"timeout",
+       "Wait SEC after the last request was written for the results "
+       "(default 30); the requests expire then, so none is sent later.",
+       "SEC", "30"},
+      {"expire",
+       "Requests expire SEC after they are written (default: --timeout; "
+       "with --no-wait, the gateways' default).",
+       "SEC"},
       {"json", "One JSON object a line."},
   });
   p.process(app);
@@ -102,6 +226,14 @@ int main(int argc, char** argv) {
     return Usage("--count wants 1 to 1000000");
   const int timeout_s = p.value("timeout").toInt(&ok);
   if (!ok || timeout_s < 1) return Usage("--timeout wants seconds");
+  int expire_s = p.isSet("no-wait") ? 0 : timeout_s;
+  if (p.isSet("expire")) {
+    expire_s = p.value("expire").toInt(&ok);
+    if (!ok || expire_s < 1) return Usage("--expire wants seconds");
+  }
+  const int shards = p.value("shards").toInt(&ok);
+  if (!ok || shards < 1 || shards > 1024)
+    return Usage("--shards wants 1 to 1024");
   const std::string prefix = p.value("prefix").toStdString();
   const std::string id =
       p.isSet("id") ? p.value("id").toStdString()
@@ -109,83 +241,114 @@ int main(int argc, char** argv) {
                           std::to_string(QDateTime::currentMSecsSinceEpoch());
   const bool json = p.isSet("json");
 
-  redisContext* c = redisConnect(redis.left(colon).toUtf8().constData(), port);
-  if (c == nullptr || c->err != 0) {
-    std::fprintf(stderr, "smppgw-send: cannot reach redis at %s: %s\n",
-                 redis.toUtf8().constData(), c ? c->errstr : "no memory");
-    if (c) redisFree(c);
-    return kUnreachable;
-  }
-  std::unique_ptr<redisContext, void (*)(redisContext*)> hold(c, redisFree);
   // The gateways' password, from the same environment variable.
+  std::vector<std::string> auth;
   if (const char* pw = std::getenv("SMPPGW_REDIS_PASSWORD"); pw && *pw) {
-    std::vector<std::string> auth{"AUTH"};
+    auth = {"AUTH"};
     if (p.isSet("redis-user"))
       auth.push_back(p.value("redis-user").toStdString());
     auth.push_back(pw);
-    const auto r = Run(c, auth);
-    if (!r || r->type == REDIS_REPLY_ERROR) {
-      std::fprintf(stderr, "smppgw-send: AUTH refused: %s\n",
-                   r ? Text(r.get()).c_str() : "no answer");
+  }
+  std::vector<std::unique_ptr<TNode>> nodes;
+  std::vector<std::string> tags;
+  for (int n = 0; n < shards; ++n) {
+    tags.push_back(smppgw::ShardTag(prefix, n, shards));
+    nodes.push_back(std::make_unique<TNode>(redis.left(colon).toStdString(),
+                                            port, tags.back(),
+                                            p.isSet("cluster"), auth));
+    if (nodes.back()->Connect() == nullptr) {
+      std::fprintf(stderr, "smppgw-send: %s\n", nodes.back()->error().c_str());
       return kUnreachable;
     }
   }
 
   // Results are read from after the last one now, so none is missed.
-  std::string last = "0-0";
-  if (auto r =
-          Run(c, {"XREVRANGE", prefix + ":result", "+", "-", "COUNT", "1"});
-      r && r->type == REDIS_REPLY_ARRAY && r->elements == 1)
-    last = Text(r->element[0]->element[0]);
+  std::vector<std::string> last(static_cast<std::size_t>(shards), "0-0");
+  for (int n = 0; n < shards; ++n)
+    if (auto r = nodes[static_cast<std::size_t>(n)]->Run(
+            {"XREVRANGE", tags[static_cast<std::size_t>(n)] + ":result", "+",
+             "-", "COUNT", "1"});
+        r && r->type == REDIS_REPLY_ARRAY && r->elements == 1)
+      last[static_cast<std::size_t>(n)] = Text(r->element[0]->element[0]);
 
-  // Pipelined: one round trip per thousand requests, not per request.
+  // Pipelined per shard: one round trip per thousand requests.
   std::map<std::string, int> waiting;
+  std::vector<int> queued(static_cast<std::size_t>(shards), 0);
+  std::vector<std::vector<std::vector<std::string>>> batch(
+      static_cast<std::size_t>(shards));
+  // Each shard's batch: sent, and any answer but an entry id (a slot that
+  // moved meanwhile) sent again one by one, following the redirection.
+  auto flush = [&](std::size_t n) -> int {
+    redisContext* c = nodes[n]->Connect();
+    if (c == nullptr) {
+      std::fprintf(stderr, "smppgw-send: %s\n", nodes[n]->error().c_str());
+      return kUnreachable;
+    }
+    for (const auto& args : batch[n]) {
+      std::vector<const char*> av;
+      std::vector<size_t> lens;
+      for (const auto& a : args) {
+        av.push_back(a.data());
+        lens.push_back(a.size());
+      }
+      redisAppendCommandArgv(c, static_cast<int>(av.size()), av.data(),
+                             lens.data());
+    }
+    for (const auto& args : batch[n]) {
+      void* raw = nullptr;
+      if (redisGetReply(c, &raw) != REDIS_OK) {
+        std::fprintf(stderr, "smppgw-send: redis: %s\n", c->errstr);
+        return kUnreachable;
+      }
+      TReplyPtr r(static_cast<redisReply*>(raw));
+      if (r->type == REDIS_REPLY_ERROR) r = nodes[n]->Run(args);
+      if (!r || r->type == REDIS_REPLY_ERROR) {
+        std::fprintf(stderr, "smppgw-send: XADD: %s\n",
+                     r ? Text(r.get()).c_str() : nodes[n]->error().c_str());
+        return kFailure;
+      }
+    }
+    batch[n].clear();
+    return kOk;
+  };
+  const qint64 expires_at =
+      expire_s > 0 ? QDateTime::currentSecsSinceEpoch() + expire_s : 0;
   for (int i = 1; i <= count; ++i) {
     const std::string rid = id + "-" + std::to_string(i);
     QString text = p.value("text");
     text.replace("{n}", QString::number(i));
-    const std::vector<std::string> args{"XADD",
-                                        prefix + ":submit",
-                                        "*",
-                                        "id",
-                                        rid,
-                                        "from",
-                                        p.value("from").toStdString(),
-                                        "to",
-                                        p.value("to").toStdString(),
-                                        "text",
-                                        text.toStdString(),
-                                        "encoding",
-                                        p.value("encoding").toStdString(),
-                                        "split",
-                                        p.value("split").toStdString(),
-                                        "registered_delivery",
-                                        p.isSet("no-receipt") ? "0" : "1"};
-    std::vector<const char*> av;
-    std::vector<size_t> lens;
-    for (const auto& a : args) {
-      av.push_back(a.data());
-      lens.push_back(a.size());
+    // Spread by request id, so a producer that resends lands on the same
+    // shard.
+    const std::size_t n = static_cast<std::size_t>(smppgw::KeySlot(rid)) %
+                          static_cast<std::size_t>(shards);
+    std::vector<std::string> args{"XADD",
+                                  tags[n] + ":submit",
+                                  "*",
+                                  "id",
+                                  rid,
+                                  "from",
+                                  p.value("from").toStdString(),
+                                  "to",
+                                  p.value("to").toStdString(),
+                                  "text",
+                                  text.toStdString(),
+                                  "encoding",
+                                  p.value("encoding").toStdString(),
+                                  "split",
+                                  p.value("split").toStdString(),
+                                  "registered_delivery",
+                                  p.isSet("no-receipt") ? "0" : "1"};
+    if (expires_at > 0) {
+      args.push_back("expires");
+      args.push_back(std::to_string(expires_at));
     }
-    redisAppendCommandArgv(c, static_cast<int>(av.size()), av.data(),
-                           lens.data());
+    batch[n].push_back(std::move(args));
     waiting[rid] = i;
-    if (i % 1000 == 0 || i == count) {
-      for (int k = (i - 1) / 1000 * 1000 + 1; k <= i; ++k) {
-        void* raw = nullptr;
-        if (redisGetReply(c, &raw) != REDIS_OK) {
-          std::fprintf(stderr, "smppgw-send: redis: %s\n", c->errstr);
-          return kUnreachable;
-        }
-        TReplyPtr r(static_cast<redisReply*>(raw));
-        if (r->type == REDIS_REPLY_ERROR) {
-          std::fprintf(stderr, "smppgw-send: XADD: %s\n",
-                       Text(r.get()).c_str());
-          return kFailure;
-        }
-      }
-    }
+    if (batch[n].size() >= 1000)
+      if (const int rc = flush(n); rc != kOk) return rc;
   }
+  for (std::size_t n = 0; n < batch.size(); ++n)
+    if (const int rc = flush(n); rc != kOk) return rc;
   // With --json every line is JSON, so a script can read stdout as a
   // stream of objects.
   auto print_json = [&](const QJsonObject& o) {
@@ -204,43 +367,49 @@ int main(int argc, char** argv) {
   }
 
   int accepted = 0, refused = 0, other = 0;
-  QElapsedTimer quiet;
-  quiet.start();
-  while (!waiting.empty() && quiet.elapsed() < timeout_s * 1000LL) {
-    auto r = Run(c, {"XREAD", "COUNT", "1000", "BLOCK", "1000", "STREAMS",
-                     prefix + ":result", last});
-    if (!r || r->type == REDIS_REPLY_ERROR) {
-      std::fprintf(stderr, "smppgw-send: redis: %s\n",
-                   r ? Text(r.get()).c_str() : c->errstr);
-      return kUnreachable;
-    }
-    if (r->type != REDIS_REPLY_ARRAY || r->elements == 0) continue;
-    const redisReply* entries = r->element[0]->element[1];
-    for (size_t i = 0; i < entries->elements; ++i) {
-      const redisReply* e = entries->element[i];
-      last = Text(e->element[0]);
-      std::map<std::string, std::string> f;
-      const redisReply* kv = e->element[1];
-      for (size_t k = 0; k + 1 < kv->elements; k += 2)
-        f[Text(kv->element[k])] = Text(kv->element[k + 1]);
-      if (waiting.erase(f["id"]) == 0) continue;
-      quiet.restart();
-      const std::string& o = f["outcome"];
-      (o == "accepted" ? accepted : o == "refused" ? refused : other) += 1;
-      if (json) {
-        QJsonObject line;
-        for (const auto& [k, v] : f)
-          line[QString::fromStdString(k)] = QString::fromStdString(v);
-        std::printf(
-            "%s\n",
-            QJsonDocument(line).toJson(QJsonDocument::Compact).constData());
-      } else {
-        std::printf("%s %s %s%s%s\n", f["id"].c_str(), o.c_str(),
-                    f["message_ids"].c_str(),
-                    f["gateway"].empty() ? "" : " via ", f["gateway"].c_str());
+  // Past the expiry a gateway writes `expired` at once; a little longer
+  // for that.
+  QElapsedTimer waited;
+  waited.start();
+  const qint64 wait_ms = timeout_s * 1000LL + 2000;
+  const std::string block = std::to_string(std::max(50, 1000 / shards));
+  while (!waiting.empty() && waited.elapsed() < wait_ms) {
+    for (std::size_t n = 0; n < nodes.size() && !waiting.empty(); ++n) {
+      auto r = nodes[n]->Run({"XREAD", "COUNT", "1000", "BLOCK", block,
+                              "STREAMS", tags[n] + ":result", last[n]});
+      if (!r || r->type == REDIS_REPLY_ERROR) {
+        std::fprintf(stderr, "smppgw-send: redis: %s\n",
+                     r ? Text(r.get()).c_str() : nodes[n]->error().c_str());
+        return kUnreachable;
       }
+      if (r->type != REDIS_REPLY_ARRAY || r->elements == 0) continue;
+      const redisReply* entries = r->element[0]->element[1];
+      for (size_t i = 0; i < entries->elements; ++i) {
+        const redisReply* e = entries->element[i];
+        last[n] = Text(e->element[0]);
+        std::map<std::string, std::string> f;
+        const redisReply* kv = e->element[1];
+        for (size_t k = 0; k + 1 < kv->elements; k += 2)
+          f[Text(kv->element[k])] = Text(kv->element[k + 1]);
+        if (waiting.erase(f["id"]) == 0) continue;
+        const std::string& o = f["outcome"];
+        (o == "accepted" ? accepted : o == "refused" ? refused : other) += 1;
+        if (json) {
+          QJsonObject line;
+          for (const auto& [k, v] : f)
+            line[QString::fromStdString(k)] = QString::fromStdString(v);
+          std::printf(
+              "%s\n",
+              QJsonDocument(line).toJson(QJsonDocument::Compact).constData());
+        } else {
+          std::printf("%s %s %s%s%s%s%s\n", f["id"].c_str(), o.c_str(),
+                      f["message_ids"].c_str(),
+                      f["gateway"].empty() ? "" : " via ", f["gateway"].c_str(),
+                      f["detail"].empty() ? "" : ": ", f["detail"].c_str());
+        }
+      }
+      std::fflush(stdout);
     }
-    std::fflush(stdout);
   }
   if (json)
     print_json({{"event", "summary"},
