@@ -76,10 +76,6 @@ std::string Upper(const char* name) {
 
 const char* LinkText(TLinkId id) { return LinkName(id); }
 
-TSubmitOutcome SubmitOutcome(TOutcome outcome) {
-  return static_cast<TSubmitOutcome>(outcome);
-}
-
 }  // namespace
 
 // --- reporting ---------------------------------------------------------------
@@ -123,6 +119,7 @@ bool TSmppClient::Perform(const TAction& a) {
       const auto bytes = core_.Outbound(a.link);
       if (bytes.empty()) return true;
       const std::size_t n = bytes.size();
+      if (OnWire && !TraceWrites(a.link, bytes)) return false;
       socket.SendBuf(bytes.data(), static_cast<int>(n));
       core_.Written(a.link, n);
       return true;
@@ -167,13 +164,16 @@ bool TSmppClient::Perform(const TAction& a) {
     }
     case TActionKind::Pdu:
       return PerformPdu(a);
+    case TActionKind::Read:
+      return FireTyped(OnWire,
+                       TWireEvent{a.link, false, core_.Received(a.pdu).bytes});
     case TActionKind::Submit:
       return FireSubmit(a);
     case TActionKind::Query: {
       if (!OnQueryResult) return true;
       TQueryResult q;
       q.sequence_number = a.sequence_number;
-      q.outcome = SubmitOutcome(a.outcome);
+      q.outcome = a.outcome;
       q.command_status = a.status;
       if (a.pdu >= 0) {
         const TPduView& v = core_.Received(a.pdu).view;
@@ -194,12 +194,24 @@ bool TSmppClient::Perform(const TAction& a) {
   return true;
 }
 
+bool TSmppClient::TraceWrites(TLinkId link, std::span<const uint8_t> bytes) {
+  // The core hands whole PDUs; told one by one.
+  while (bytes.size() >= HEADER_LENGTH) {
+    const std::size_t n = std::clamp<std::size_t>(ReadBE32(bytes.data()),
+                                                  HEADER_LENGTH, bytes.size());
+    if (!FireTyped(OnWire, TWireEvent{link, true, bytes.first(n)}))
+      return false;
+    bytes = bytes.subspan(n);
+  }
+  return true;
+}
+
 bool TSmppClient::FireSubmit(const TAction& a) {
   if (!OnSubmitResult) return true;
   TSubmitResult r;
   r.sequence_number = a.sequence_number;
   r.command_id = a.command_id;
-  r.outcome = SubmitOutcome(a.outcome);
+  r.outcome = a.outcome;
   r.command_status = a.status;
   if (a.pdu >= 0) {
     const TPduView& v = core_.Received(a.pdu).view;

@@ -40,14 +40,11 @@ bool TSmppClient::EncodeLogoSegments(const TPDU& pdu,
       static_cast<int>((count + kPartBitmapBytes - 1) / kPartBitmapBytes);
   if (parts > core_.LogoRing().Free()) return false;  // all parts or none
 
-  const TEncodeSettings settings{{},
-                                 {},
-                                 {},
-                                 client_info_.submit_source_addr_ton,
-                                 client_info_.submit_source_addr_npi,
-                                 client_info_.submit_dest_addr_ton,
-                                 client_info_.submit_dest_addr_npi,
-                                 nullptr};
+  TEncodeSettings settings;
+  settings.submit_source_addr_ton = client_info_.submit_source_addr_ton;
+  settings.submit_source_addr_npi = client_info_.submit_source_addr_npi;
+  settings.submit_dest_addr_ton = client_info_.submit_dest_addr_ton;
+  settings.submit_dest_addr_npi = client_info_.submit_dest_addr_npi;
   // Each part must fit a slot; the destination is the only open-ended field.
   std::array<uint8_t, TOutQueue::SlotSize> part;
   const std::size_t first = std::min(count, kPartBitmapBytes);

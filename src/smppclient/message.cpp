@@ -149,6 +149,18 @@ std::string TSmppClient::EncodeMessage(std::string_view SourceAddr,
       why += " at " + std::to_string(plan->bad_index);
     return why;
   }
+  if (plan->encoding == TTextEncoding::Octets && Options.data_coding >= 0) {
+    if (Options.data_coding > 0xFF) return "data_coding is not one octet";
+    plan->data_coding = static_cast<uint8_t>(Options.data_coding);
+  }
+  if (Options.service_type.size() > 5)
+    return "service_type is longer than 5 characters";
+  const auto pick = [](int own, int32_t fallback) {
+    return static_cast<uint8_t>(own >= 0 ? own : fallback);
+  };
+  for (const int v : {Options.source_ton, Options.source_npi, Options.dest_ton,
+                      Options.dest_npi})
+    if (v > 0xFF) return "an address type is not one octet";
 
   // Everything is encoded before anything leaves, so a refusal sends
   // nothing and uses no sequence number; numbers go in as each part leaves.
@@ -156,11 +168,16 @@ std::string TSmppClient::EncodeMessage(std::string_view SourceAddr,
   parts.clear();
   for (const std::string_view destination : destinations) {
     TSubmitText fields;
-    fields.source_addr_ton = client_info_.submit_source_addr_ton;
-    fields.source_addr_npi = client_info_.submit_source_addr_npi;
+    fields.service_type = Options.service_type;
+    fields.source_addr_ton =
+        pick(Options.source_ton, client_info_.submit_source_addr_ton);
+    fields.source_addr_npi =
+        pick(Options.source_npi, client_info_.submit_source_addr_npi);
     fields.source_addr = SourceAddr;
-    fields.dest_addr_ton = client_info_.submit_dest_addr_ton;
-    fields.dest_addr_npi = client_info_.submit_dest_addr_npi;
+    fields.dest_addr_ton =
+        pick(Options.dest_ton, client_info_.submit_dest_addr_ton);
+    fields.dest_addr_npi =
+        pick(Options.dest_npi, client_info_.submit_dest_addr_npi);
     fields.destination_addr = destination;
     fields.validity_period = Options.validity;
     fields.registered_delivery = Options.registered_delivery;

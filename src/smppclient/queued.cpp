@@ -5,10 +5,10 @@
 
 namespace smpp {
 
-uint64_t TSmppClient::QueueMessage(std::string_view SourceAddr,
-                                   std::string_view DestAddrs,
-                                   std::string_view Utf8Text,
-                                   const TMessageOptions& Options) {
+uint64_t TSmppClient::Submit(std::string_view SourceAddr,
+                             std::string_view DestAddrs,
+                             std::string_view Utf8Text,
+                             const TMessageOptions& Options) {
   std::vector<TQueuedPart> parts;
   last_send_error_ =
       EncodeMessage(SourceAddr, DestAddrs, Utf8Text, Options, parts);
@@ -32,6 +32,16 @@ uint64_t TSmppClient::QueueMessage(std::string_view SourceAddr,
 std::size_t TSmppClient::ClearQueue() {
   std::size_t cancelled = 0;
   Step([&](int64_t now) { cancelled = core_.ClearQueue(now); });
+  return cancelled;
+}
+
+}  // namespace smpp
+
+namespace smpp {
+
+std::size_t TSmppClient::CancelUnstarted() {
+  std::size_t cancelled = 0;
+  Step([&](int64_t now) { cancelled = core_.ClearQueue(now, true); });
   return cancelled;
 }
 

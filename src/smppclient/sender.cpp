@@ -9,7 +9,7 @@
 
 namespace smpp {
 
-const char* QueuedOutcomeName(TQueuedOutcome outcome) {
+const char* OutcomeName(TOutcome outcome) {
   switch (outcome) {
     case TQueuedOutcome::Accepted:
       return "accepted";
@@ -38,8 +38,10 @@ bool TSendQueue::Add(std::vector<TQueuedPart> parts) {
       static_cast<std::size_t>(std::max(settings_.QueueLimit, 0));
   if (parts.empty() || parts.size() > limit - std::min(limit, waiting_.size()))
     return false;
+  const uint64_t first = next_ordinal_ + 1;
   for (TQueuedPart& p : parts) {
     p.ordinal = ++next_ordinal_;
+    p.first = first;
     waiting_.push_back(std::move(p));
   }
   return true;
@@ -150,10 +152,23 @@ std::optional<TQueuedResult> TSendQueue::Answer(uint32_t sequence_number,
   return result;
 }
 
-std::vector<TQueuedPart> TSendQueue::TakeWaiting() {
-  std::vector<TQueuedPart> out(std::make_move_iterator(waiting_.begin()),
-                               std::make_move_iterator(waiting_.end()));
-  waiting_.clear();
+std::vector<TQueuedPart> TSendQueue::TakeWaiting(bool unstarted_only) {
+  // Parts leave in queue order and a throttled one comes back with its
+  // attempt counted, so a request whose first part waits unsent has sent
+  // nothing.
+  std::vector<uint64_t> unstarted;
+  for (const TQueuedPart& p : waiting_)
+    if (p.ordinal == p.first && p.attempts == 0) unstarted.push_back(p.first);
+  std::vector<TQueuedPart> out;
+  std::deque<TQueuedPart> kept;
+  for (TQueuedPart& p : waiting_) {
+    const bool take =
+        !p.fixed &&
+        (!unstarted_only ||
+         std::binary_search(unstarted.begin(), unstarted.end(), p.first));
+    (take ? out.emplace_back(std::move(p)) : kept.emplace_back(std::move(p)));
+  }
+  waiting_ = std::move(kept);
   return out;
 }
 

@@ -24,22 +24,30 @@ struct TSendSettings {
       1000;  // the queue pauses this long after such an answer
 };
 
-enum class TQueuedOutcome {
+// What became of a request: one enum for every send and every event.
+enum class TOutcome : uint8_t {
   Accepted,   // answered with status 0
   Refused,    // answered with a non-zero status, retries used up if throttled
   Nacked,     // answered with generic_nack
   TimedOut,   // no answer before the deadline; not sent again
   LinkLost,   // the link went down before the answer; not sent again
   Throttled,  // ESME_RTHROTTLED / ESME_RMSGQFUL: it goes again after a pause
-  Cancelled,  // taken out of the queue by ClearQueue before it left
+  Cancelled,  // taken out of the queue before it left
 };
+// The names the outcome had before the sends were folded together.
+using TQueuedOutcome = TOutcome;
+using TSubmitOutcome = TOutcome;
 
-const char* QueuedOutcomeName(TQueuedOutcome outcome);
+const char* OutcomeName(TOutcome outcome);
+inline const char* QueuedOutcomeName(TOutcome outcome) {
+  return OutcomeName(outcome);
+}
 
 // One submit_sm waiting or in flight.
 struct TQueuedPart {
   uint64_t request = 0;  // QueueMessage's number
   uint64_t ordinal = 0;  // queue order; resubmits keep theirs
+  uint64_t first = 0;    // the ordinal of its request's first part
   std::string destination;
   int part = 1;  // 1-based, within its destination
   int parts = 1;
@@ -115,8 +123,10 @@ class TSendQueue {
                                       const std::string& message_id,
                                       int64_t now_ms);
 
-  // Removes every waiting part (not those in flight), in queue order.
-  std::vector<TQueuedPart> TakeWaiting();
+  // Removes the waiting parts (not those in flight, nor fixed ones, which
+  // were promised to go), in queue order; with `unstarted_only`, only those
+  // of requests none of whose parts has left.
+  std::vector<TQueuedPart> TakeWaiting(bool unstarted_only = false);
 
   std::size_t Waiting() const { return waiting_.size(); }
   // Whether the next part to leave brings its own number.

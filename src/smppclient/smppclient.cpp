@@ -58,8 +58,13 @@ void TSmppClient::Connect() {
   tcx_.ClientSocket().SetHost(client_info_.Host);
   tcx_.ClientSocket().SetPort(client_info_.Port);
   ApplyTransport();
-  const TBindAccount account{client_info_.UserID, client_info_.Password,
-                             client_info_.SystemType};
+  const TSMPPClientInfo::TBindAddress& bind = client_info_.BindAddress;
+  const TBindAccount account{client_info_.UserID,
+                             client_info_.Password,
+                             client_info_.SystemType,
+                             bind.ton,
+                             bind.npi,
+                             bind.range};
   const bool transceiver = transport_.BindMode == TBindMode::Transceiver;
   Step([&](int64_t now) { core_.Connect(account, transceiver, now); });
 }
@@ -140,16 +145,19 @@ bool TSmppClient::Acknowledge(uint64_t Ack, uint32_t Status) {
 
 std::size_t TSmppClient::EncodeUnnumbered(std::span<uint8_t> buffer,
                                           int DataCoding, const TPDU& pdu) {
-  const TEncodeSettings settings{
-      client_info_.UserID,
-      client_info_.Password,
-      client_info_.SystemType,
-      client_info_.submit_source_addr_ton,
-      client_info_.submit_source_addr_npi,
-      client_info_.submit_dest_addr_ton,
-      client_info_.submit_dest_addr_npi,
-      static_cast<std::size_t (*)(std::string_view, char16_t*, std::size_t)>(
-          &AnsiToUtf16)};
+  TEncodeSettings settings;
+  settings.system_id = client_info_.UserID;
+  settings.password = client_info_.Password;
+  settings.system_type = client_info_.SystemType;
+  settings.submit_source_addr_ton = client_info_.submit_source_addr_ton;
+  settings.submit_source_addr_npi = client_info_.submit_source_addr_npi;
+  settings.submit_dest_addr_ton = client_info_.submit_dest_addr_ton;
+  settings.submit_dest_addr_npi = client_info_.submit_dest_addr_npi;
+  settings.ansi_to_utf16 = &AnsiToUtf16;
+  const TSMPPClientInfo::TBindAddress& bind = client_info_.BindAddress;
+  settings.bind_addr_ton = bind.ton;
+  settings.bind_addr_npi = bind.npi;
+  settings.address_range = bind.range;
   const std::size_t total = EncodeBody(buffer, pdu, DataCoding, settings);
   if (total != 0) EncodeHeader(buffer, total, pdu, pdu.sequence_number);
   return total;

@@ -49,14 +49,6 @@ struct TLinkStateEvent {
   std::string reason;  // why a link went to Closed; empty otherwise
 };
 
-enum class TSubmitOutcome {
-  Accepted,  // answered with status 0
-  Refused,   // answered with a non-zero status
-  Nacked,    // answered with generic_nack
-  TimedOut,  // no answer before the deadline
-  LinkLost,  // the link went down before the answer came
-};
-
 // The outcome of one submit_sm, submit_multi or data_sm.
 struct TSubmitResult {
   uint32_t sequence_number = 0;
@@ -114,6 +106,15 @@ struct TMessageOptions {
   // "YYMMDDhhmmsstnn+" or relative "YYMMDDhhmmss000R" (RelativeValidity).
   std::string validity;
   uint8_t registered_delivery = 0x11;  // receipts, as the other sends ask
+  // Address types; -1 takes ClientInfo's submit_* value.
+  int source_ton = -1;
+  int source_npi = -1;
+  int dest_ton = -1;
+  int dest_npi = -1;
+  std::string service_type;  // "" for the SMSC default; at most 5 characters
+  // With TTextEncoding::Octets, the data_coding octet sent (0xF5 for a
+  // binary SMS, say); -1 keeps 4. Other encodings ignore it.
+  int data_coding = -1;
 };
 
 // How incoming text is read.
@@ -151,6 +152,20 @@ class TSMPPClientInfo {
   int32_t submit_source_addr_npi = 0;
   int32_t submit_dest_addr_ton = 0;
   int32_t submit_dest_addr_npi = 0;
+  // addr_ton, addr_npi and address_range of every bind. bind_addr_npi above
+  // is not sent: binds have always carried 0 / 0 / "" unless this is set.
+  struct TBindAddress {
+    uint8_t ton = 0;
+    uint8_t npi = 0;
+    std::string range;  // at most 40 characters
+  } BindAddress;
+};
+
+// One whole PDU as it is written to or was read from a link.
+struct TWireEvent {
+  TLinkId link = TLinkId::Rcx;
+  bool outgoing = false;
+  std::span<const uint8_t> pdu;  // valid during the handler only
 };
 
 // What the two link objects share: the socket and the copy of the last
@@ -231,9 +246,11 @@ class TSmppClient {
   TTypedEvent<TQueuedResult> OnQueuedResult;
   // One per QueryMessage: its answer, time-out or loss with the link.
   TTypedEvent<TQueryResult> OnQueryResult;
-  // One per QueueMessage request, after the OnQueuedResult that settles
-  // its last part. Only for requests queued while a handler is set.
+  // One per Submit request, after the OnQueuedResult that settles its
+  // last part. Only for requests made while a handler is set.
   TTypedEvent<TMessageResult> OnMessageResult;
+  // Every PDU written or read, on either link, as it goes: for tracing.
+  TTypedEvent<TWireEvent> OnWire;
 
   // TLS and the bind mode; read by Connect. Changing them while a link is
   // open or connecting makes Connect raise ESocketError.
@@ -286,7 +303,8 @@ class TSmppClient {
                                     const TMessageOptions& Options = {});
   const std::string& LastSendError() const { return last_send_error_; }
 
-  // The same message through the windowed sender: its parts wait in a
+  // The send for new code: a text in UTF-8 to one or more comma-separated
+  // destinations through the windowed sender. Its parts wait in a
   // queue and leave as Sending() allows (parts in flight, rate, pauses
   // after ESME_RTHROTTLED / ESME_RMSGQFUL with resubmits under new
   // sequence numbers). Returns the request's number, which every
@@ -295,9 +313,17 @@ class TSmppClient {
   // (LastSendError says why). A message may be queued while the transmitter
   // link is down: its parts leave after the next bind. A link that goes down
   // settles the parts in flight as LinkLost; the waiting ones stay.
+  // OnSubmitResult is not fired for them: each attempt of each part gets an
+  // OnQueuedResult, each request one OnMessageResult.
+  uint64_t Submit(std::string_view SourceAddr, std::string_view DestAddrs,
+                  std::string_view Utf8Text,
+                  const TMessageOptions& Options = {});
+  // Submit's name before the sends were folded into it.
   uint64_t QueueMessage(std::string_view SourceAddr, std::string_view DestAddrs,
                         std::string_view Utf8Text,
-                        const TMessageOptions& Options = {});
+                        const TMessageOptions& Options = {}) {
+    return Submit(SourceAddr, DestAddrs, Utf8Text, Options);
+  }
   // Asks the SMSC for the state of a message it accepted (query_sm on the
   // transmitter link). SourceAddr is the submit's, as SMPP 3.4 wants it,
   // with ClientInfo's source ton and npi. Returns the sequence number that
@@ -311,6 +337,10 @@ class TSmppClient {
   // Takes every waiting part out of the queue, each reported Cancelled;
   // parts in flight still get their answers. Returns how many.
   std::size_t ClearQueue();
+  // Takes out of the queue the parts of every request none of whose parts
+  // has left yet, each reported Cancelled; started requests go on, so no
+  // handset gets half a message. Returns how many parts.
+  std::size_t CancelUnstarted();
   const TSimpleTimer& SendTimer() const { return *timers_[6]; }
   TTextSettings& Text() { return text_settings_; }
 
@@ -391,6 +421,7 @@ class TSmppClient {
   bool Perform(const TAction& a);
   bool PerformPdu(const TAction& a);
   bool FireSubmit(const TAction& a);
+  bool TraceWrites(TLinkId link, std::span<const uint8_t> bytes);
   TSimpleTimer& Timer(TTimerId id) { return *timers_[static_cast<int>(id)]; }
   void ReadLink(TLink& link);
 
@@ -481,6 +512,7 @@ void TSmppClient::Feed(Input&& input) {
     core_.Interval(link->id) = link->interval;
     core_.Idle(link->id) = link->idle;
   }
+  core_.SetTrace(static_cast<bool>(OnWire));
   input(platform::NowMs());
   for (TLink* link : {&rcx_link_, &tcx_link_})
     link->idle = core_.Idle(link->id);

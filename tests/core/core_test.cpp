@@ -98,6 +98,8 @@ class CoreTest : public ::testing::Test {
         case TActionKind::StartTimer:
           timers[a.timer] = a.number;
           break;
+        case TActionKind::Read:
+          break;
         case TActionKind::StopTimer:
           timers.erase(a.timer);
           break;
@@ -120,7 +122,7 @@ class CoreTest : public ::testing::Test {
             acks.push_back(p.ack);
             if (a.settles)
               seen.push_back("submit " + std::to_string(a.sequence_number) +
-                             " " + Outcome(a.outcome));
+                             " " + OutcomeName(a.outcome));
           }
           break;
         case TActionKind::Submit:
@@ -128,7 +130,7 @@ class CoreTest : public ::testing::Test {
           seen.push_back(std::string(a.kind == TActionKind::Submit ? "submit "
                                                                    : "query ") +
                          std::to_string(a.sequence_number) + " " +
-                         Outcome(a.outcome));
+                         OutcomeName(a.outcome));
           break;
         case TActionKind::Queued: {
           const TQueuedResult& r = core.QueuedResult(a.index);
@@ -149,11 +151,6 @@ class CoreTest : public ::testing::Test {
   }
 
   static std::string Name(TLinkId l) { return LinkName(l); }
-  static std::string Outcome(TOutcome o) {
-    static const char* names[] = {"accepted", "refused", "nacked", "timed out",
-                                  "link lost"};
-    return names[static_cast<int>(o)];
-  }
   std::string Report(const TAction& a) {
     switch (a.report) {
       case TReport::None:
@@ -409,7 +406,8 @@ TEST_F(CoreTest, UnansweredProbeClosesTheLinkAndSettlesEverythingExpired) {
   Tick(TTimerId::TcxKeepAlive);
   now += session.RequestTimeoutMs + 1000;
   Tick(TTimerId::Supervision);
-  EXPECT_TRUE(Saw("submit " + std::to_string(submit) + " timed out"));
+  // Told once, as the queued part it is.
+  EXPECT_FALSE(Saw("submit " + std::to_string(submit) + " timed out"));
   EXPECT_TRUE(Saw("queued 1.1 timed out"));
   EXPECT_TRUE(Saw("message 1"));
   EXPECT_TRUE(Saw("Tcx Closed: no answer to enquire_link"));
@@ -525,6 +523,59 @@ TEST_F(CoreTest, WindowCountsEverySubmit) {
   out = Sent(TLinkId::Tcx);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].second, b);
+}
+
+// Stopping without sending half a message: a request whose first part has
+// left keeps going, one that sent nothing is taken back whole.
+TEST_F(CoreTest, CancelUnstartedKeepsStartedRequests) {
+  Bind();
+  sending.Window = 1;
+  ASSERT_TRUE(core.Queue({Part(1, 1, 2), Part(1, 2, 2)}, true, now));
+  ASSERT_TRUE(core.Queue({Part(2, 1, 2), Part(2, 2, 2)}, true, now));
+  Drain();
+  const uint32_t first = LastSeq(TLinkId::Tcx, SUBMIT_SM);
+  EXPECT_EQ(core.ClearQueue(now, true), 2u);
+  Drain();
+  EXPECT_TRUE(Saw("queued 2.1 cancelled"));
+  EXPECT_TRUE(Saw("queued 2.2 cancelled"));
+  EXPECT_TRUE(Saw("message 2"));
+  EXPECT_FALSE(Saw("queued 1.2 cancelled"));
+  Feed(TLinkId::Tcx, SubmitResp(first));
+  const uint32_t second = LastSeq(TLinkId::Tcx, SUBMIT_SM);
+  ASSERT_NE(second, 0u);
+  Feed(TLinkId::Tcx, SubmitResp(second));
+  EXPECT_TRUE(Saw("queued 1.2 accepted"));
+  EXPECT_TRUE(Saw("message 1"));
+  EXPECT_EQ(core.QueuedCount(), 0u);
+}
+
+TEST_F(CoreTest, TraceTellsEveryPduReadBeforeItIsHandled) {
+  Bind();
+  core.SetTrace(true);
+  core.Received(TLinkId::Rcx, Header(ENQUIRE_LINK, 0, 77), now);
+  std::vector<TActionKind> kinds;
+  TAction a;
+  while (core.Poll(a)) {
+    kinds.push_back(a.kind);
+    if (a.kind == TActionKind::Read) {
+      EXPECT_EQ(ReadBE32(core.Received(a.pdu).bytes.data() + 12), 77u);
+    }
+  }
+  core.Recycle();
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.front(), TActionKind::Read);
+}
+
+TEST_F(CoreTest, BindCarriesTheBindAddress) {
+  core.Connect({"uid", "pw", "", 1, 6, "^44"}, false, now);
+  Drain();
+  core.Connected(TLinkId::Tcx, now);
+  Drain();
+  const auto& w = wire[TLinkId::Tcx];
+  // header, "uid", "pw", "", interface_version, ton, npi, range
+  const std::vector<uint8_t> tail = {0x34, 1, 6, '^', '4', '4', 0};
+  ASSERT_GE(w.size(), tail.size());
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), w.end() - tail.size()));
 }
 
 TEST_F(CoreTest, ThrottlingPauseHoldsEverySubmit) {

@@ -254,6 +254,61 @@ TEST_F(QueuedFakeTest, AQueuedPartCarriesTheOctetsSendMessageWouldSend) {
   EXPECT_EQ(a.toHex(' '), b.toHex(' '));
 }
 
+// Per-message addressing and coding reach the wire; OnWire tells every PDU
+// as it goes, both ways, and the queued answer fires no OnSubmitResult.
+TEST_F(QueuedFakeTest, SubmitOptionsReachTheWireAndOnWireTracesBothWays) {
+  answer_all = true;
+  std::vector<std::pair<bool, uint32_t>> wire;  // outgoing, command
+  host->client->OnWire = [&](TSmppClient*, const TWireEvent& e) {
+    ASSERT_GE(e.pdu.size(), 16u);
+    EXPECT_EQ(ReadBE32(e.pdu.data()), e.pdu.size());
+    wire.emplace_back(e.outgoing, ReadBE32(e.pdu.data() + 4));
+  };
+  int submit_results = 0;
+  host->client->OnSubmitResult = [&](TSmppClient*, const TSubmitResult&) {
+    ++submit_results;
+  };
+  ASSERT_TRUE(host->Bind());
+  TMessageOptions options;
+  options.encoding = TTextEncoding::Octets;
+  options.data_coding = 0xF5;
+  options.source_ton = 5;
+  options.source_npi = 0;
+  options.dest_ton = 1;
+  options.dest_npi = 1;
+  options.service_type = "WAP";
+  options.registered_delivery = 0;
+  ASSERT_NE(host->client->Submit("Shop", "447700900123", "ab", options), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return host->Finals().size() == 1; }));
+  ASSERT_EQ(submits.size(), 1u);
+  const QByteArray& pdu = submits[0].pdu;
+  // service_type, then source ton/npi/addr, dest ton/npi/addr.
+  const QByteArray body = pdu.mid(16);
+  EXPECT_TRUE(
+      body.startsWith(QByteArray("WAP\0\x05\x00Shop\0\x01\x01"
+                                 "447700900123\0",
+                                 26)));
+  // esm_class, protocol_id, priority, schedule, validity, registered,
+  // replace, data_coding.
+  EXPECT_EQ(static_cast<uint8_t>(body[26 + 7]), 0xF5);
+  EXPECT_EQ(submit_results, 0);
+  const auto saw = [&](bool out, uint32_t command) {
+    return std::count(wire.begin(), wire.end(), std::pair{out, command});
+  };
+  EXPECT_EQ(saw(true, BIND_TRANSMITTER), 1);
+  EXPECT_EQ(saw(false, BIND_TRANSMITTER_RESP), 1);
+  EXPECT_EQ(saw(true, SUBMIT_SM), 1);
+  EXPECT_EQ(saw(false, SUBMIT_SM_RESP), 1);
+  // Wrong values are refused before anything is numbered.
+  options.data_coding = 0x100;
+  EXPECT_EQ(host->client->Submit("Shop", "1", "ab", options), 0u);
+  EXPECT_EQ(host->client->LastSendError(), "data_coding is not one octet");
+  options.data_coding = -1;
+  options.service_type = "TOOLONG";
+  EXPECT_EQ(host->client->Submit("Shop", "1", "ab", options), 0u);
+  host->client->OnWire = nullptr;
+}
+
 // One OnMessageResult per request, after the final OnQueuedResult of its
 // last part, with every part's result in the order the parts were queued.
 TEST_F(QueuedFakeTest, OneMessageResultAfterTheLastPartOfEachRequest) {

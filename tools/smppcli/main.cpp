@@ -150,7 +150,7 @@ QString StatusText(uint32_t status) {
 }
 
 // The windowed sender's names for its final results, as one word each.
-QString OutcomeName(smpp::TQueuedOutcome o) {
+QString OutcomeWord(smpp::TQueuedOutcome o) {
   std::string name = smpp::QueuedOutcomeName(o);
   std::replace(name.begin(), name.end(), ' ', '-');
   return QString::fromStdString(name);
@@ -504,7 +504,7 @@ class TSend : public TRun {
     } else {
       ++lost_;
     }
-    const QString outcome = OutcomeName(r.outcome);
+    const QString outcome = OutcomeWord(r.outcome);
     json["event"] = "submit";
     json["outcome"] = outcome;
     json["status"] = static_cast<qint64>(r.command_status);

@@ -10,9 +10,9 @@ void EncodeBind(TWireWriter& w, const TEncodeSettings& s) {
   w.cstring(s.password, 8);
   w.cstring(s.system_type, 12);
   w.u8(0x34);  // interface_version
-  w.u8(0);     // addr_ton
-  w.u8(0);     // addr_npi
-  w.u8(0);     // address_range, empty
+  w.u8(s.bind_addr_ton);
+  w.u8(s.bind_addr_npi);
+  w.cstring(s.address_range, 40);
 }
 
 }  // namespace

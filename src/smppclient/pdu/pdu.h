@@ -121,6 +121,10 @@ struct TEncodeSettings {
   // Writes at most out_capacity units and returns how many it wrote.
   std::size_t (*ansi_to_utf16)(std::string_view text, char16_t* out,
                                std::size_t out_capacity) = nullptr;
+  // addr_ton, addr_npi and address_range of a bind.
+  uint8_t bind_addr_ton = 0;
+  uint8_t bind_addr_npi = 0;
+  std::string_view address_range;
 };
 
 inline uint32_t ReadBE32(const uint8_t* p) {

@@ -25,22 +25,6 @@ bool IsReceipt(const TDeliverView& d) {
   return d.esm_class == 4 || d.esm_class == 0x20;
 }
 
-TQueuedOutcome QueuedOutcome(TOutcome outcome) {
-  switch (outcome) {
-    case TOutcome::Accepted:
-      return TQueuedOutcome::Accepted;
-    case TOutcome::Refused:
-      return TQueuedOutcome::Refused;
-    case TOutcome::Nacked:
-      return TQueuedOutcome::Nacked;
-    case TOutcome::TimedOut:
-      return TQueuedOutcome::TimedOut;
-    case TOutcome::LinkLost:
-      return TQueuedOutcome::LinkLost;
-  }
-  return TQueuedOutcome::Refused;
-}
-
 }  // namespace
 
 const char* LinkName(TLinkId link) {
@@ -234,14 +218,13 @@ uint32_t TSessionCore::SessionRequest(TLink& link, uint32_t command_id,
                                       int64_t now) {
   TPDU pdu;
   pdu.command_id = command_id;
-  const TEncodeSettings settings{account_.system_id,
-                                 account_.password,
-                                 account_.system_type,
-                                 0,
-                                 0,
-                                 0,
-                                 0,
-                                 nullptr};
+  TEncodeSettings settings;
+  settings.system_id = account_.system_id;
+  settings.password = account_.password;
+  settings.system_type = account_.system_type;
+  settings.bind_addr_ton = account_.addr_ton;
+  settings.bind_addr_npi = account_.addr_npi;
+  settings.address_range = account_.address_range;
   std::array<uint8_t, 256> buffer;
   const std::size_t length = EncodeBody(buffer, pdu, 0, settings);
   if (length == 0) return 0;
@@ -364,18 +347,10 @@ bool TSessionCore::Queue(std::vector<TQueuedPart> parts, bool summary,
   return true;
 }
 
-std::size_t TSessionCore::ClearQueue(int64_t now) {
+std::size_t TSessionCore::ClearQueue(int64_t now, bool unstarted_only) {
   StopTimer(TTimerId::Send);
-  std::vector<TQueuedPart> dropped = queue_.TakeWaiting();
-  // The fixed-text sends were promised to go: they stay.
-  std::vector<TQueuedPart> kept;
-  std::size_t cancelled = 0;
-  for (TQueuedPart& p : dropped) {
-    if (p.fixed) {
-      kept.push_back(std::move(p));
-      continue;
-    }
-    ++cancelled;
+  const std::vector<TQueuedPart> dropped = queue_.TakeWaiting(unstarted_only);
+  for (const TQueuedPart& p : dropped) {
     TQueuedResult result;
     result.request = p.request;
     result.destination = p.destination;
@@ -383,15 +358,12 @@ std::size_t TSessionCore::ClearQueue(int64_t now) {
     result.parts = p.parts;
     result.attempt = p.attempts;
     result.sequence_number = p.sequence_number;
-    result.outcome = TQueuedOutcome::Cancelled;
+    result.outcome = TOutcome::Cancelled;
     ReportQueued(result);
   }
-  if (!kept.empty()) {
-    queue_.Add(std::move(kept));
-    pump_ = true;
-  }
+  pump_ = true;
   EndStep(now);
-  return cancelled;
+  return dropped.size();
 }
 
 bool TSessionCore::QueueLogo(std::span<const std::vector<uint8_t>> parts,
@@ -613,31 +585,34 @@ void TSessionCore::Settle(const TOutstanding& r, TOutcome outcome,
     return;
   }
   if (!IsSubmit(r.command_id)) return;
+  std::optional<TQueuedResult> result;
+  if (r.origin == TOrigin::Queued) {
+    static const std::string kNoId;
+    const std::string id =
+        pdu >= 0 ? std::string(pdus_[pdu]->view.message_id) : kNoId;
+    result = queue_.Answer(r.sequence_number, outcome, status, id, now);
+    pump_ = true;
+  } else if (r.origin == TOrigin::Direct) {
+    if (fixed_in_flight_ > 0) --fixed_in_flight_;
+    pump_ = true;
+  }
+  // A part of a Submit request is told once, by its queued result.
+  if (result && result->request != 0) {
+    ReportQueued(*result);
+    return;
+  }
   if (answer >= 0) {
     TAction& a = actions_[answer];
     a.settles = true;
     a.outcome = outcome;
-  } else {
-    TAction& a = Push(TActionKind::Submit, TLinkId::Tcx);
-    a.outcome = outcome;
-    a.command_id = r.command_id;
-    a.sequence_number = r.sequence_number;
-    a.status = status;
-    a.pdu = pdu;
-  }
-  if (r.origin == TOrigin::Direct) {
-    if (fixed_in_flight_ > 0) --fixed_in_flight_;
-    pump_ = true;
     return;
   }
-  if (r.origin != TOrigin::Queued) return;
-  static const std::string kNoId;
-  const std::string id =
-      pdu >= 0 ? std::string(pdus_[pdu]->view.message_id) : kNoId;
-  const auto result =
-      queue_.Answer(r.sequence_number, QueuedOutcome(outcome), status, id, now);
-  pump_ = true;
-  if (result && result->request != 0) ReportQueued(*result);
+  TAction& a = Push(TActionKind::Submit, TLinkId::Tcx);
+  a.outcome = outcome;
+  a.command_id = r.command_id;
+  a.sequence_number = r.sequence_number;
+  a.status = status;
+  a.pdu = pdu;
 }
 
 void TSessionCore::ReportQueued(const TQueuedResult& r) {
@@ -723,6 +698,7 @@ void TSessionCore::Received(TLinkId id, std::span<const uint8_t> bytes,
 void TSessionCore::HandlePdu(TLink& link, std::span<const uint8_t> bytes,
                              int64_t now) {
   const int32_t index = KeepPdu(bytes);
+  if (trace_) Push(TActionKind::Read, link.id).pdu = index;
   TReceivedPdu& received = *pdus_[index];
   const TPduView& pdu = received.view;
   const uint32_t id = pdu.command_id;

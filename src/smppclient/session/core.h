@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "smppclient/outqueue.h"
@@ -79,9 +80,8 @@ enum class TActionKind : uint8_t {
   Queued,       // a queued part's result: QueuedResult(index)
   MessageDone,  // a queued request's summary: MessageResult(index)
   Log,          // a fact for the link log: `text`
+  Read,         // with Trace on: a PDU as read on `link`, Received(pdu)
 };
-
-enum class TOutcome : uint8_t { Accepted, Refused, Nacked, TimedOut, LinkLost };
 
 struct TAction {
   TActionKind kind = TActionKind::Log;
@@ -113,9 +113,21 @@ struct TReceivedPdu {
 
 // The account a bind carries.
 struct TBindAccount {
+  TBindAccount() = default;
+  TBindAccount(std::string id, std::string pw, std::string type,
+               uint8_t ton = 0, uint8_t npi = 0, std::string range = {})
+      : system_id(std::move(id)),
+        password(std::move(pw)),
+        system_type(std::move(type)),
+        addr_ton(ton),
+        addr_npi(npi),
+        address_range(std::move(range)) {}
   std::string system_id;
   std::string password;  // held in memory only
   std::string system_type;
+  uint8_t addr_ton = 0;
+  uint8_t addr_npi = 0;
+  std::string address_range;
 };
 
 // How incoming deliver_sm and data_sm are answered.
@@ -166,8 +178,9 @@ class TSessionCore {
   // queue has no room for all of them. `summary`: a MessageDone follows the
   // last part's final result.
   bool Queue(std::vector<TQueuedPart> parts, bool summary, int64_t now);
-  // Takes out every waiting part, each reported Cancelled.
-  std::size_t ClearQueue(int64_t now);
+  // Takes out every waiting part, each reported Cancelled; with
+  // `unstarted_only`, only the parts of requests that have sent nothing.
+  std::size_t ClearQueue(int64_t now, bool unstarted_only = false);
   // A logo's data_sm parts, all or none, into the 50 ms paced ring.
   bool QueueLogo(std::span<const std::vector<uint8_t>> parts, int64_t now);
   // Answers a message held for manual acknowledgement; false when it is not
@@ -222,6 +235,8 @@ class TSessionCore {
     return queue_.InFlight() + fixed_in_flight_;
   }
   TAckSettings& Ack() { return ack_; }
+  // Every PDU read is also told by a Read action, before it is handled.
+  void SetTrace(bool on) { trace_ = on; }
   const TOutQueue& LogoRing() const { return *ring_; }
 
  private:
@@ -315,6 +330,7 @@ class TSessionCore {
   TSessionSettings& session_;
   TAckSettings ack_;
   TBindAccount account_;
+  bool trace_ = false;
   TLink rcx_{TLinkId::Rcx, TTimerId::RcxKeepAlive, TTimerId::RcxRetry,
              0x00000001};
   TLink tcx_{TLinkId::Tcx, TTimerId::TcxKeepAlive, TTimerId::TcxRetry,
