@@ -54,9 +54,12 @@ void DescribeIncoming(const THeader& h, std::span<const uint8_t> pdu, char* out,
     case smpp::BIND_TRANSCEIVER: {
       TBind b;
       if (ParseBind(pdu, b) == smpp::ESME_ROK)
-        std::snprintf(out, cap, "system_id=%s system_type=%s",
+        std::snprintf(out, cap,
+                      "system_id=%s system_type=%s addr_ton=%u addr_npi=%u "
+                      "address_range=%s",
                       Printable(b.system_id).c_str(),
-                      Printable(b.system_type).c_str());
+                      Printable(b.system_type).c_str(), b.addr_ton, b.addr_npi,
+                      Printable(b.address_range).c_str());
       break;
     }
     case smpp::SUBMIT_SM: {
@@ -65,11 +68,12 @@ void DescribeIncoming(const THeader& h, std::span<const uint8_t> pdu, char* out,
         std::snprintf(
             out, cap,
             "src=%s ton=%u npi=%u dst=%s ton=%u npi=%u rd=0x%02x dc=%u "
-            "sm_length=%zu %s",
+            "service_type=%s sm_length=%zu %s",
             Printable(s.source.addr).c_str(), s.source.ton, s.source.npi,
             Printable(s.destination.addr).c_str(), s.destination.ton,
             s.destination.npi, s.registered_delivery, s.data_coding,
-            s.short_message.size(), Printable(s.short_message).c_str());
+            Printable(s.service_type).c_str(), s.short_message.size(),
+            Printable(s.short_message).c_str());
       break;
     }
     case smpp::SUBMIT_MULTI: {
