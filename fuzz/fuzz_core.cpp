@@ -457,32 +457,36 @@ void THarness::SeeQueued(const TQueuedResult& r) {
     Check(r.sequence_number == 0 || r.attempt > 0, "a cancelled part's number");
     if (r.attempt > 0) ++t.cancelled1;
   } else {
-    // The result of one attempt: it follows that attempt's Submit outcome.
+    // The result of one attempt is that attempt's outcome: nothing else
+    // tells it.
     Check(r.attempt >= 1, "an attempt's result with attempt 0");
-    Check((last_.kind == TActionKind::Submit ||
-           (last_.kind == TActionKind::Pdu && last_.settles)) &&
-              last_.sequence_number == r.sequence_number,
-          "a part's result not right after its submit's outcome");
+    DecodeWrites(TLinkId::Rcx);
+    DecodeWrites(TLinkId::Tcx);
     auto s = submits_.find(r.sequence_number);
     Check(s != submits_.end() && s->second.key.Packed() == key.Packed(),
           "a part's result under another part's number");
+    Check(!s->second.settled, "a second outcome for one submit");
     Check(!s->second.queued_result, "two results for one attempt");
+    s->second.settled = true;
     s->second.queued_result = true;
+    --in_flight_;
     ++t.results;
     if (r.attempt == 1) ++t.first;
+    const bool answered = r.outcome != TQueuedOutcome::TimedOut &&
+                          r.outcome != TQueuedOutcome::LinkLost;
+    if (answered) {
+      Check(last_.kind == TActionKind::Pdu && !last_.settles &&
+                last_.sequence_number == r.sequence_number &&
+                last_.status == r.command_status,
+            "a part's answer not right after its PDU");
+      if (g_strict)
+        Check(core_.Received(last_pdu_).view.command_id != UNBIND_RESP,
+              "an unbind_resp taken for a request's answer");
+    }
     if (r.outcome == TQueuedOutcome::Throttled) {
-      Check((last_.outcome == TOutcome::Refused ||
-             last_.outcome == TOutcome::Nacked) &&
-                TSendQueue::IsThrottling(last_.status),
+      Check(TSendQueue::IsThrottling(r.command_status),
             "Throttled without a throttling answer");
       ++t.throttled;
-    } else {
-      static constexpr TQueuedOutcome kSame[] = {
-          TQueuedOutcome::Accepted, TQueuedOutcome::Refused,
-          TQueuedOutcome::Nacked, TQueuedOutcome::TimedOut,
-          TQueuedOutcome::LinkLost};
-      Check(kSame[static_cast<int>(last_.outcome)] == r.outcome,
-            "a part's result differs from its submit's outcome");
     }
   }
   if (!r.Final()) return;
@@ -494,7 +498,7 @@ void THarness::SeeQueued(const TQueuedResult& r) {
 }
 
 void THarness::Collect(const TAction& a) {
-  Check(a.kind <= TActionKind::Log, "an action of no kind");
+  Check(a.kind <= TActionKind::Read, "an action of no kind");
   Check(a.link == TLinkId::Rcx || a.link == TLinkId::Tcx, "an action's link");
   const int i = L(a.link);
   if (a.text >= 0) {
@@ -524,6 +528,11 @@ void THarness::Collect(const TAction& a) {
       break;
     case TActionKind::Log:
       Check(a.text >= 0, "a Log without text");
+      break;
+    case TActionKind::Read:
+      // Traced before it is handled; our unbind's answer has no Pdu after.
+      Check(a.pdu >= pdus_, "a traced pdu index out of order");
+      pdus_ = a.pdu;
       break;
     case TActionKind::Pdu: {
       Check(a.pdu == pdus_++, "a pdu index out of order");
@@ -1047,7 +1056,7 @@ void THarness::Finish() {
 void THarness::Run(TScript& in) {
   const uint8_t h0 = in.Byte();
   react_ = in.Byte();
-  in.Byte();
+  const uint8_t h2 = in.Byte();
   if (h0 & 1) session_.RequestTimeoutMs = 200;
   if (h0 & 2) session_.EnquireLinkTimeoutMs = 200;
   if (h0 & 4) session_.UnbindTimeoutMs = 50;
@@ -1057,6 +1066,7 @@ void THarness::Run(TScript& in) {
   }
   static constexpr uint32_t kCounter[] = {0, 460, 0xFFFFFFF0u, 0x7FFFFFF0u};
   core_.SetSequenceCounter(kCounter[(h0 >> 4) & 3]);
+  core_.SetTrace((h2 & 1) != 0);
   core_.Ack().Manual = h0 & 0x40;
   if (h0 & 0x80) core_.Ack().TimeoutMs = 300;
 
