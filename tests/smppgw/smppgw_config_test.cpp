@@ -8,6 +8,8 @@
 #include <cstdlib>
 
 #include "config.h"
+#include "redis_link.h"
+#include "request.h"
 
 namespace {
 
@@ -145,6 +147,21 @@ TEST_F(SmppGwConfig, WhatIsRefused) {
        "",
        {"--name", "g", "--smsc", "2775"},
        "--smsc wants HOST:PORT"},
+      {"a JSON array", "[{\"name\": \"g\"}]", {}, "holds a JSON array"},
+      {"JSON cut short", "{\"name\": ", {}, "at offset"},
+      {"no shards",
+       "",
+       {"--name", "g", "--smsc", "127.0.0.1:1", "--shards", "0"},
+       "shards wants 1..1024"},
+      {"a shard past the last",
+       "",
+       {"--name", "g", "--smsc", "127.0.0.1:1", "--shards", "2", "--serve",
+        "0,2"},
+       "serve wants shard numbers 0..1"},
+      {"a negative request expiry",
+       "{\"request_ttl_s\": -5}",
+       {"--name", "g", "--smsc", "127.0.0.1:1"},
+       "request_ttl_s wants"},
   };
   ::unsetenv("SMPPGW_REDIS_PASSWORD");
   for (const Row& row : rows) {
@@ -158,6 +175,80 @@ TEST_F(SmppGwConfig, WhatIsRefused) {
   smppgw::TGatewayConfig c;
   EXPECT_EQ(Read({"--config", dir_.filePath("missing.json")}, c),
             "cannot read --config");
+}
+
+// What a request in the stream may say: each bad one refused naming its
+// field, each good one read as the component takes it.
+TEST(SmppGwRequest, BadFieldsAreNamedGoodOnesRead) {
+  using F = std::map<std::string, std::string>;
+  const F good{{"from", "1234"}, {"to", "4600"}, {"text", "hi"}};
+  auto with = [&](F extra, std::initializer_list<const char*> drop = {}) {
+    F f = good;
+    for (const char* d : drop) f.erase(d);
+    for (auto& [k, v] : extra) f[k] = v;
+    return f;
+  };
+  struct Row {
+    const char* name;
+    F fields;
+    const char* error;
+  };
+  const Row bad[] = {
+      {"no text", with({}, {"text"}), "text: missing"},
+      {"no from", with({}, {"from"}), "from: missing"},
+      {"no to", with({}, {"to"}), "to: missing"},
+      {"a blank from", with({{"from", "  "}}), "from: empty"},
+      {"a blank after a comma", with({{"to", "4600, "}}),
+       "to: an empty destination"},
+      {"a trailing comma", with({{"to", "4600,"}}), "to: an empty destination"},
+      {"an empty to", with({{"to", ""}}), "to: an empty destination"},
+      {"letters", with({{"to", "4600,abc"}}), "to: \"abc\" is not a number"},
+      {"a plus alone", with({{"to", "+"}}), "to: \"+\" is not a number"},
+      {"21 digits", with({{"to", std::string(21, '1')}}), "is not a number"},
+      {"twice", with({{"to", "4600, 4600"}}), "to: 4600 given twice"},
+      {"klingon", with({{"encoding", "klingon"}}), "encoding: \"klingon\""},
+      {"upper case", with({{"encoding", "UCS2"}}), "encoding: \"UCS2\""},
+      {"split", with({{"split", "nosuch"}}), "split: \"nosuch\""},
+      {"receipt letters", with({{"registered_delivery", "abc"}}),
+       "registered_delivery: \"abc\""},
+      {"receipt too big", with({{"registered_delivery", "256"}}),
+       "registered_delivery"},
+      {"validity", with({{"validity", "tomorrow"}}), "validity: \"tomorrow\""},
+      {"expiry", with({{"expires", "soon"}}), "expires: \"soon\""},
+  };
+  for (const Row& row : bad) {
+    SCOPED_TRACE(row.name);
+    smppgw::TRequestFields out;
+    EXPECT_NE(smppgw::ReadRequest(row.fields, "1000-0", 0, out).find(row.error),
+              std::string::npos)
+        << smppgw::ReadRequest(row.fields, "1000-0", 0, out);
+  }
+  smppgw::TRequestFields out;
+  ASSERT_EQ(smppgw::ReadRequest(with({{"to", " 4600 ,+4711\t"},
+                                      {"encoding", "ucs2"},
+                                      {"split", "sar"},
+                                      {"registered_delivery", "0"}}),
+                                "1000-0", 60, out),
+            "");
+  EXPECT_EQ(out.to, "4600,+4711");
+  EXPECT_EQ(out.options.encoding, smpp::TTextEncoding::Ucs2);
+  EXPECT_EQ(out.options.split, smpp::TSplit::Sar);
+  EXPECT_EQ(out.options.registered_delivery, 0);
+  EXPECT_EQ(out.expires_ms, 1000 + 60 * 1000);  // from the entry's time
+  ASSERT_EQ(
+      smppgw::ReadRequest(with({{"expires", "2000000000"}}), "1000-0", 60, out),
+      "");
+  EXPECT_EQ(out.expires_ms, 2000000000LL * 1000);
+}
+
+TEST(SmppGwShards, KeysOfAShardShareOneSlot) {
+  // Redis Cluster's own examples of key slots.
+  EXPECT_EQ(smppgw::KeySlot("foo"), 12182);
+  EXPECT_EQ(smppgw::KeySlot("{user1000}.following"),
+            smppgw::KeySlot("{user1000}.followers"));
+  EXPECT_EQ(smppgw::ShardTag("smppgw", 0, 1), "{smppgw}");
+  EXPECT_EQ(smppgw::ShardTag("{own}x", 0, 1), "{own}x");
+  EXPECT_EQ(smppgw::ShardTag("smppgw", 2, 3), "{smppgw.2}");
 }
 
 }  // namespace

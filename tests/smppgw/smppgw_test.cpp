@@ -364,8 +364,8 @@ TEST_F(SmppGw, ThreeGatewaysOneKilledEveryRequestEndsOnceAndReceiptsMatch) {
                         return db_.Integer({"XLEN", "{smppgw}:result"}) >= n &&
                                db_.Pending() == 0;
                       }))
-      << db_.Integer({"XLEN", "{smppgw}:result"}) << " results, " << db_.Pending()
-      << " pending";
+      << db_.Integer({"XLEN", "{smppgw}:result"}) << " results, "
+      << db_.Pending() << " pending";
 
   const auto results = OneResultEach(n);
   std::map<std::string, std::string> accepted;  // message id -> request id
@@ -433,8 +433,8 @@ TEST_F(SmppGw, RedisRestartedMidRunLosesNothingAcknowledged) {
                         return db_.Integer({"XLEN", "{smppgw}:result"}) >= n &&
                                db_.Pending() == 0;
                       }))
-      << db_.Integer({"XLEN", "{smppgw}:result"}) << " results, " << db_.Pending()
-      << " pending";
+      << db_.Integer({"XLEN", "{smppgw}:result"}) << " results, "
+      << db_.Pending() << " pending";
   const auto results = OneResultEach(n);
   NoBlindResubmit(results, n);
   EXPECT_EQ(g0->Term(20000), 0);
@@ -513,13 +513,13 @@ TEST_F(SmppGw, StreamsStayNearTheirCapAndAckedRequestsAreTrimmed) {
   const int cap = 50;
   ASSERT_TRUE(db_.Produce(n));
   auto g = Gateway("g", 20, 0, 1000, {"--stream-maxlen", QString::number(cap)});
-  ASSERT_TRUE(
-      WaitFor(30000,
-              [&] {
-                return db_.StreamInfo("{smppgw}:result", "entries-added") >= n &&
-                       db_.StreamInfo("{smppgw}:receipt", "entries-added") >= n &&
-                       db_.Pending() == 0;
-              }))
+  ASSERT_TRUE(WaitFor(
+      30000,
+      [&] {
+        return db_.StreamInfo("{smppgw}:result", "entries-added") >= n &&
+               db_.StreamInfo("{smppgw}:receipt", "entries-added") >= n &&
+               db_.Pending() == 0;
+      }))
       << db_.StreamInfo("{smppgw}:result", "entries-added") << " results";
   // Every request acknowledged: the next trim takes them all.
   EXPECT_TRUE(WaitFor(5000, [&] {
@@ -583,7 +583,9 @@ TEST_F(SmppGw, PasswordAndSentinelFindThePrimaryAgainAfterItMoves) {
   auto g =
       Gateway("g", 10, 0, 1000, via,
               {{"SMPPGW_REDIS_PASSWORD", QString::fromStdString(password)}});
-  auto Results = [](TRedis& r) { return r.Integer({"XLEN", "{smppgw}:result"}); };
+  auto Results = [](TRedis& r) {
+    return r.Integer({"XLEN", "{smppgw}:result"});
+  };
   auto Produce = [](TRedis& r, int from, int to) {
     for (int i = from; i <= to; ++i)
       r.Run({"XADD", "{smppgw}:submit", "*", "id", "t-" + std::to_string(i),
@@ -724,6 +726,279 @@ TEST_F(SmppGw, AReceiptOrMessageSentTwiceIsWrittenOnce) {
   EXPECT_EQ(receipts[0].at("stat"), "DELIVRD");
   EXPECT_EQ(db_.Integer({"XLEN", "{smppgw}:mo"}), 2);
   EXPECT_EQ(g->Term(20000), 0);
+}
+
+TEST_F(SmppGw, BadRequestsAreRefusedNamingTheFieldAndNothingIsSent) {
+  // Window 1: more bad requests than twice the window must not stall it.
+  struct Row {
+    const char* id;
+    std::vector<std::string> fields;
+    const char* outcome;
+    const char* detail;
+  };
+  const std::vector<Row> rows = {
+      {"blank", {"to", "4600, ", "text", "x1"}, "refused", "to: an empty"},
+      {"trailing", {"to", "4600,", "text", "x2"}, "refused", "to: an empty"},
+      {"comma", {"to", ",", "text", "x3"}, "refused", "to: an empty"},
+      {"letters", {"to", "46ab", "text", "x4"}, "refused", "to: \"46ab\""},
+      {"twice", {"to", "4600,4600", "text", "x5"}, "refused", "given twice"},
+      {"klingon",
+       {"to", "4600", "text", "x6", "encoding", "klingon"},
+       "refused",
+       "encoding: \"klingon\""},
+      {"upper",
+       {"to", "4600", "text", "x7", "encoding", "UCS2"},
+       "refused",
+       "encoding: \"UCS2\""},
+      {"split",
+       {"to", "4600", "text", "x8", "split", "nosuch"},
+       "refused",
+       "split: \"nosuch\""},
+      {"receipt",
+       {"to", "4600", "text", "x9", "registered_delivery", "abc"},
+       "refused",
+       "registered_delivery"},
+      {"notext", {"to", "4600"}, "refused", "text: missing"},
+      {"nofrom",
+       {"to", "4600", "text", "x10", "from", ""},
+       "refused",
+       "from: empty"},
+      {"expired",
+       {"to", "4600", "text", "x11", "expires", "1000000000"},
+       "expired",
+       "not sent"},
+      {"good", {"to", " 4600 ,4601", "text", "ok"}, "accepted", ""},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args{
+        "XADD", "{smppgw}:submit", "*", "id", row.id, "from", "1234"};
+    for (std::size_t i = 0; i + 1 < row.fields.size(); i += 2) {
+      if (row.fields[i] == "from")
+        args.erase(args.begin() + 5, args.begin() + 7);
+      args.push_back(row.fields[i]);
+      args.push_back(row.fields[i + 1]);
+    }
+    ASSERT_NE(db_.Run(args), nullptr);
+  }
+  auto g = Gateway("g", 1, 0);
+  ASSERT_TRUE(WaitFor(20000, [&] {
+    return db_.Integer({"XLEN", "{smppgw}:result"}) >=
+               static_cast<long long>(rows.size()) &&
+           db_.Pending() == 0;
+  })) << db_.Integer({"XLEN", "{smppgw}:result"});
+  std::map<std::string, TFields> by_id;
+  for (const TFields& r : db_.Range("{smppgw}:result")) by_id[r.at("id")] = r;
+  ASSERT_EQ(by_id.size(), rows.size());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    const TFields& r = by_id[row.id];
+    EXPECT_EQ(r.at("outcome"), row.outcome);
+    if (*row.detail != '\0') {
+      EXPECT_NE(r.at("detail").find(row.detail), std::string::npos)
+          << r.at("detail");
+      EXPECT_EQ(r.at("message_ids"), "");
+    }
+  }
+  // Only the good one reached the SMSC, to both destinations, trimmed.
+  const auto seen = Submitted();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen.begin()->first, "ok");
+  EXPECT_EQ(seen.begin()->second, 2);
+  EXPECT_EQ(g->Term(20000), 0);
+}
+
+// An SMSC that sends a receipt for every message it accepts and sends it
+// again, as real ones do, until it is answered with status 0: one not
+// answered when its receiver link closes, or answered with an error, goes
+// to the next receiver. At each status-0 answer it checks the receipt is in
+// Redis already.
+class TReceiptSmsc {
+ public:
+  explicit TReceiptSmsc(TRedis& db) : db_(db) {
+    smsc_.answer_binds = true;
+    smsc_.keep_history = false;
+    smsc_.OnPdu = [this](smpp::test::FakeSmsc::Connection& c,
+                         const QByteArray& pdu) { OnPdu(c, pdu); };
+    tick_.setInterval(20);
+    QObject::connect(&tick_, &QTimer::timeout, [this] { Send(); });
+    tick_.start();
+  }
+  bool Listen() { return smsc_.Listen(); }
+  int Port() const { return smsc_.Port(); }
+  int Accepted() const { return static_cast<int>(receipts_.size()); }
+  int Answered() const {
+    int n = 0;
+    for (const auto& [id, r] : receipts_) n += r.acked ? 1 : 0;
+    return n;
+  }
+  int Resent() const { return resent_; }
+  // Status-0 answers that came before the receipt was in Redis.
+  const std::vector<std::string>& Early() const { return early_; }
+  std::set<std::string> Ids() const {
+    std::set<std::string> ids;
+    for (const auto& [id, r] : receipts_) ids.insert(id);
+    return ids;
+  }
+
+ private:
+  struct TReceipt {
+    bool acked = false;
+    smpp::test::FakeSmsc::Connection* on = nullptr;  // sent, unanswered
+    uint32_t sequence = 0;
+  };
+  void OnPdu(smpp::test::FakeSmsc::Connection& c, const QByteArray& pdu) {
+    using namespace smpp::test;
+    const uint32_t id = CommandId(pdu);
+    if (id == 0x00000015)  // enquire_link
+      smsc_.Send(c, Pdu(0x80000015, 0, Sequence(pdu)));
+    if (id == 0x00000006) smsc_.Send(c, Pdu(0x80000006, 0, Sequence(pdu)));
+    if (id == 0x00000004) {  // submit_sm
+      const std::string mid = "M" + std::to_string(++next_);
+      smsc_.Send(c, Pdu(0x80000004, 0, Sequence(pdu),
+                        QByteArray::fromStdString(mid).append('\0')));
+      receipts_[mid];
+    }
+    if (id == 0x80000005) {  // deliver_sm_resp
+      const auto s = by_sequence_.find(Sequence(pdu));
+      if (s == by_sequence_.end()) return;
+      TReceipt& r = receipts_[s->second];
+      r.on = nullptr;
+      if (pdu.size() >= 12 && pdu[8] == 0 && pdu[9] == 0 && pdu[10] == 0 &&
+          pdu[11] == 0) {
+        if (db_.Integer({"EXISTS", "{smppgw}:seen:receipt:sim:" + s->second +
+                                       ":DELIVRD"}) != 1)
+          early_.push_back(s->second);
+        r.acked = true;
+      }
+      by_sequence_.erase(s);
+    }
+  }
+  void Send() {
+    using namespace smpp::test;
+    FakeSmsc::Connection* rx = smsc_.ByBind(0x00000001);
+    if (rx == nullptr || rx->closed) return;
+    for (auto& [mid, r] : receipts_) {
+      if (r.acked || (r.on != nullptr && !r.on->closed)) continue;
+      if (r.sequence != 0) ++resent_;
+      r.on = rx;
+      r.sequence = ++sequence_;
+      by_sequence_[r.sequence] = mid;
+      const std::string text = "id:" + mid +
+                               " sub:001 dlvrd:001 submit date:2512171200 "
+                               "done date:2512171201 stat:DELIVRD err:000 "
+                               "text:x";
+      smsc_.Send(
+          *rx,
+          Pdu(0x00000005, 0, r.sequence,
+              Deliver(4, QByteArray::fromStdString(text), "4600", "1234").b));
+    }
+  }
+  TRedis& db_;
+  smpp::test::FakeSmsc smsc_;
+  QTimer tick_;
+  int next_ = 0;
+  uint32_t sequence_ = 100;
+  int resent_ = 0;
+  std::map<std::string, TReceipt> receipts_;
+  std::map<uint32_t, std::string> by_sequence_;
+  std::vector<std::string> early_;
+};
+
+// SIGTERM without blocking the event loop the fake SMSC runs on.
+int TermPumping(TChild& c, int ms) {
+  c.proc().terminate();
+  if (!smpp::test::WaitUntil(
+          [&] { return c.proc().state() == QProcess::NotRunning; }, ms))
+    return -1;
+  return c.proc().exitStatus() == QProcess::NormalExit ? c.proc().exitCode()
+                                                       : -2;
+}
+
+TEST_F(SmppGw, NoReceiptIsAnsweredBeforeItIsWrittenOrLostByKillOrStop) {
+  TReceiptSmsc smsc(db_);
+  ASSERT_TRUE(smsc.Listen());
+  sim_port_ = smsc.Port();
+  const int n = 120;
+  ASSERT_TRUE(db_.Produce(n));
+  auto results = [&] { return db_.Integer({"XLEN", "{smppgw}:result"}); };
+  using smpp::test::WaitUntil;
+  auto g1 = Gateway("g1", 5, 40, 1500);
+  ASSERT_TRUE(WaitUntil([&] { return smsc.Answered() >= 15; }, 30000));
+  // Killed while Redis holds its writes: what it took in is unanswered.
+  db_.Run({"CLIENT", "PAUSE", "500", "WRITE"});
+  g1->Kill();
+  auto g2 = Gateway("g2", 5, 40, 1500);
+  ASSERT_TRUE(WaitUntil([&] { return results() >= n / 2; }, 40000));
+  // Stopped mid-stream: it finishes and writes what it took in, exit 0.
+  EXPECT_EQ(TermPumping(*g2, 30000), 0);
+  auto g3 = Gateway("g3", 5, 200, 1500);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return results() >= n && db_.Pending() == 0 &&
+               smsc.Answered() == smsc.Accepted();
+      },
+      60000))
+      << results() << " results, " << smsc.Answered() << " of "
+      << smsc.Accepted() << " receipts answered";
+  EXPECT_TRUE(smsc.Early().empty())
+      << smsc.Early().size() << " answered before written, e.g. "
+      << smsc.Early().front();
+  std::printf("%d receipts sent again after the kill and the stop\n",
+              smsc.Resent());
+  // Every receipt the SMSC sent is in the stream once; a matched one
+  // names the request its message id was given for.
+  std::map<std::string, std::string> request_of;  // message id -> id
+  int unknown = 0;
+  for (const auto& [id, r] : OneResultEach(n)) {
+    if (r.at("outcome") == "accepted") request_of[r.at("message_ids")] = id;
+    if (r.at("outcome") != "accepted") ++unknown;
+  }
+  std::map<std::string, int> written;
+  int unmatched = 0;
+  for (const TFields& r : db_.Range("{smppgw}:receipt")) {
+    ++written[r.at("message_id")];
+    if (r.at("matched") != "1") {
+      ++unmatched;
+      continue;
+    }
+    EXPECT_EQ(r.at("id"), request_of[r.at("message_id")]);
+  }
+  for (const std::string& mid : smsc.Ids()) EXPECT_EQ(written[mid], 1) << mid;
+  EXPECT_EQ(written.size(), smsc.Ids().size());
+  EXPECT_LE(unmatched, unknown);
+  EXPECT_EQ(TermPumping(*g3, 30000), 0);
+}
+
+TEST_F(SmppGw, SigtermFinishesAHalfSentRequestOrSaysWhatLeft) {
+  // Four parts at two a second: the stop comes after the first has left.
+  const std::string text(600, 'a');
+  ASSERT_NE(db_.Run({"XADD", "{smppgw}:submit", "*", "id", "long", "from",
+                     "1234", "to", "4600", "text", text}),
+            nullptr);
+  auto g = Gateway("g", 1, 2, 1000);
+  auto parts_seen = [&] {
+    int sent = 0;
+    for (const auto& [t, times] : Submitted()) sent += times;
+    return sent;
+  };
+  ASSERT_TRUE(WaitFor(20000, [&] { return parts_seen() >= 1; }));
+  EXPECT_EQ(g->Term(30000), 0);
+  ASSERT_EQ(db_.Integer({"XLEN", "{smppgw}:result"}), 1);
+  const TFields r = db_.Range("{smppgw}:result").front();
+  const int ids =
+      r.at("message_ids").empty()
+          ? 0
+          : static_cast<int>(std::count(r.at("message_ids").begin(),
+                                        r.at("message_ids").end(), ',')) +
+                1;
+  // Sent whole, or said to be partly sent with the ids of what left.
+  EXPECT_TRUE(r.at("outcome") == "accepted" || r.at("outcome") == "partly-sent")
+      << r.at("outcome");
+  EXPECT_EQ(ids, parts_seen());
+  if (r.at("outcome") == "accepted") {
+    EXPECT_EQ(ids, 4);
+  }
+  EXPECT_EQ(db_.Pending(), 0);
 }
 
 }  // namespace
