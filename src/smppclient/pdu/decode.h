@@ -12,7 +12,8 @@
 
 namespace smpp {
 
-// Fills `out` from one PDU that starts at pdu[0]. Only bytes before
+// Fills `out` from one PDU that starts at pdu[0], as DecodePduView reads
+// it (the one reader of the wire; this copies its views). Only bytes before
 // end = min(command_length, pdu.size()) are read.
 //
 // - Fewer than 16 bytes: no header; the four header words become 0 and
@@ -53,6 +54,10 @@ struct TDeliverView {
   std::string_view stat;
   std::string_view err;
   std::string_view short_message;
+  // How far the fixed fields were read: 1 service_type, 2 source_addr,
+  // 3 destination_addr, 4 esm_class, 5 data_coding, 6 through sm_length
+  // (the text and the receipt fields after it were read too).
+  uint8_t reached = 0;
 };
 
 // A PDU read in place. Every view points into the bytes given to
@@ -72,11 +77,15 @@ struct TPduView {
   std::string_view final_date;
   uint8_t message_state = 0;
   uint8_t error_code = 0;
+  // query_sm_resp: 1 message_id, 2 final_date, 3 message_state,
+  // 4 error_code read.
+  uint8_t query_reached = 0;
   TDeliverView Deliver;
 };
 
-// DecodePDU without copying or allocating: `out` is reset and then gets
-// exactly what DecodePDU gives a record fresh from ClearPDU, as views.
+// The reader itself, without copying or allocating: `out` is reset and
+// then gets exactly what DecodePDU gives a record fresh from ClearPDU, as
+// views.
 void DecodePduView(std::span<const uint8_t> pdu, TPduView& out);
 
 // The unsuccessful destinations of a submit_multi_resp read by

@@ -1,7 +1,7 @@
-// DecodePduView: the same reading as DecodePDU, without a copy. Written
-// apart from it for the receive path's speed: octets are scanned sixteen
-// at a time, a receipt label is matched with one AND and one compare, and
-// the record is cleared in wide stores.
+// DecodePduView: the one reader of the wire (DecodePDU copies what it
+// gives into its record). Written for the receive path's speed: octets are
+// scanned sixteen at a time, a receipt label is matched with one AND and
+// one compare, and the record is cleared in wide stores.
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -331,13 +331,20 @@ bool Octet(const char*& p, const char* end, uint8_t& v) {
 bool ReadFixed(const char*& p, const char* end, TDeliverView& d,
                uint8_t& sm_length) {
   std::string_view s;
+  d.reached = 0;
   if (!CString(p, end, d.service_type)) return false;
+  d.reached = 1;
   if (!Skip(p, end, 2) || !CString(p, end, d.source_addr)) return false;
+  d.reached = 2;
   if (!Skip(p, end, 2) || !CString(p, end, d.destination_addr)) return false;
+  d.reached = 3;
   if (!Octet(p, end, d.esm_class)) return false;
-  return Skip(p, end, 2) && CString(p, end, s) && CString(p, end, s) &&
-         Skip(p, end, 2) && Octet(p, end, d.data_coding) && Skip(p, end, 1) &&
-         Octet(p, end, sm_length);
+  d.reached = 4;
+  if (!Skip(p, end, 2) || !CString(p, end, s) || !CString(p, end, s) ||
+      !Skip(p, end, 2) || !Octet(p, end, d.data_coding))
+    return false;
+  d.reached = 5;
+  return Skip(p, end, 1) && Octet(p, end, sm_length);
 }
 
 // deliver_sm body, SMPP 3.4 section 4.6.1, field by field as DecodePDU
@@ -353,6 +360,7 @@ bool ReadFixed(const char*& p, const char* end, TDeliverView& d,
   uint8_t sm_length = 0;
   if (!ReadFixedFast(p, end, d, sm_length) && !ReadFixed(p, end, d, sm_length))
     return;
+  d.reached = 6;
   const bool receipt = d.esm_class == 4 || d.esm_class == 0x20;
   std::size_t n = std::min<std::size_t>(sm_length, end - p);
   std::string_view text(p, n);
@@ -395,9 +403,13 @@ bool ReadFixed(const char*& p, const char* end, TDeliverView& d,
 
 [[gnu::noinline]] void DecodeQuery(std::span<const uint8_t> in, TPduView& out) {
   TWireReader r(in, HEADER_LENGTH);
-  if (r.cstring_lenient(out.message_id) && r.cstring_lenient(out.final_date) &&
-      r.u8(out.message_state))
-    r.u8(out.error_code);
+  if (!r.cstring_lenient(out.message_id)) return;
+  out.query_reached = 1;
+  if (!r.cstring_lenient(out.final_date)) return;
+  out.query_reached = 2;
+  if (!r.u8(out.message_state)) return;
+  out.query_reached = 3;
+  if (r.u8(out.error_code)) out.query_reached = 4;
 }
 
 }  // namespace
