@@ -970,35 +970,49 @@ TEST_F(SmppGw, NoReceiptIsAnsweredBeforeItIsWrittenOrLostByKillOrStop) {
 }
 
 TEST_F(SmppGw, SigtermFinishesAHalfSentRequestOrSaysWhatLeft) {
-  // Four parts at two a second: the stop comes after the first has left.
-  const std::string text(600, 'a');
-  ASSERT_NE(db_.Run({"XADD", "{smppgw}:submit", "*", "id", "long", "from",
-                     "1234", "to", "4600", "text", text}),
-            nullptr);
-  auto g = Gateway("g", 1, 2, 1000);
-  auto parts_seen = [&] {
-    int sent = 0;
-    for (const auto& [t, times] : Submitted()) sent += times;
-    return sent;
+  // Four parts, one a second; the stop comes after the first has left.
+  // With 15 s to drain it is sent whole; with 1.5 s it is reported partly
+  // sent, with the ids of the parts that left.
+  struct Row {
+    const char* drain_ms;
+    const char* outcome;
   };
-  ASSERT_TRUE(WaitFor(20000, [&] { return parts_seen() >= 1; }));
-  EXPECT_EQ(g->Term(30000), 0);
-  ASSERT_EQ(db_.Integer({"XLEN", "{smppgw}:result"}), 1);
-  const TFields r = db_.Range("{smppgw}:result").front();
-  const int ids =
-      r.at("message_ids").empty()
-          ? 0
-          : static_cast<int>(std::count(r.at("message_ids").begin(),
-                                        r.at("message_ids").end(), ',')) +
-                1;
-  // Sent whole, or said to be partly sent with the ids of what left.
-  EXPECT_TRUE(r.at("outcome") == "accepted" || r.at("outcome") == "partly-sent")
-      << r.at("outcome");
-  EXPECT_EQ(ids, parts_seen());
-  if (r.at("outcome") == "accepted") {
-    EXPECT_EQ(ids, 4);
+  const Row rows[] = {{"15000", "accepted"}, {"1500", "partly-sent"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.drain_ms);
+    db_.Run({"FLUSHALL"});
+    QFile::remove(Path("submits.log"));
+    sim_.reset();
+    sim_ = StartSim("sim", sim_port_);
+    ASSERT_NE(db_.Run({"XADD", "{smppgw}:submit", "*", "id", "long", "from",
+                       "1234", "to", "4600", "text", std::string(600, 'a')}),
+              nullptr);
+    const std::string name = std::string("g") + row.drain_ms;
+    auto g = Gateway(name, 1, 1, 1000, {"--shutdown-ms", row.drain_ms});
+    auto parts_seen = [&] {
+      int sent = 0;
+      for (const auto& [t, times] : Submitted()) sent += times;
+      return sent;
+    };
+    ASSERT_TRUE(WaitFor(20000, [&] { return parts_seen() >= 1; }));
+    EXPECT_EQ(g->Term(30000), 0);
+    ASSERT_EQ(db_.Integer({"XLEN", "{smppgw}:result"}), 1);
+    const TFields r = db_.Range("{smppgw}:result").front();
+    const std::string& ids = r.at("message_ids");
+    const int count =
+        ids.empty()
+            ? 0
+            : static_cast<int>(std::count(ids.begin(), ids.end(), ',')) + 1;
+    EXPECT_EQ(r.at("outcome"), row.outcome) << r.at("detail");
+    EXPECT_EQ(count, parts_seen());
+    if (std::string(row.outcome) == "accepted") {
+      EXPECT_EQ(count, 4);
+    } else {
+      EXPECT_GE(count, 1);
+      EXPECT_LT(count, 4);
+    }
+    EXPECT_EQ(db_.Pending(), 0);
   }
-  EXPECT_EQ(db_.Pending(), 0);
 }
 
 }  // namespace

@@ -116,6 +116,10 @@ void AddOptions(QCommandLineParser& p) {
        "(default 1: {<prefix>}).",
        "N"},
       {"serve", "Read these shards only (default all).", "I[,I...]"},
+      {"shutdown-ms",
+       "On SIGTERM, requests already started get this long to finish "
+       "(default 15000); past it, each is reported as it stands.",
+       "MS"},
       {"request-ttl",
        "A request without its own expires field expires this long after it "
        "was written (default 86400; 0 never).",
@@ -252,6 +256,14 @@ bool ReadSettings(const QCommandLineParser& p, TGatewayConfig& config,
     }
   }
   if (p.isSet("cluster")) config.cluster = true;
+  if (p.isSet("shutdown-ms")) {
+    bool ok = false;
+    config.shutdown_ms = p.value("shutdown-ms").toInt(&ok);
+    if (!ok || config.shutdown_ms < 100) {
+      error = "--shutdown-ms wants 100 or more";
+      return false;
+    }
+  }
   if (p.isSet("shards")) {
     bool ok = false;
     config.shards = p.value("shards").toInt(&ok);

@@ -1109,8 +1109,9 @@ void TGateway::Shutdown(std::function<void()> done) {
     if (s->reader) s->reader->Stop();
   claim_timer_.stop();
   stop_deadline_.start(config_.shutdown_ms);
-  // What has not left goes back; what is in flight gets its answer.
-  for (auto& a : accounts_) a->client.ClearQueue();
+  // Requests none of whose parts has left go back; those started finish,
+  // so no handset gets half a message.
+  for (auto& a : accounts_) a->client.CancelUnstarted();
   CheckShutdown();
 }
 
