@@ -90,7 +90,10 @@ TLatencySummary TLatencyHistogram::Summary() const {
 
 TRatePlot::TRatePlot(QWidget* parent) : QWidget(parent) {
   setObjectName("RatePlot");
-  setToolTip("Load test rate, messages per second");
+  setToolTip(
+      "Load test rate: messages answered per second, one sample every "
+      "250 ms. The peak is the highest 250 ms sample, so it stands above "
+      "the test's mean (the dashed line) when answers come in bursts.");
   setAutoFillBackground(true);
   QPalette p = palette();
   p.setColor(QPalette::Window, Qt::white);
@@ -99,41 +102,111 @@ TRatePlot::TRatePlot(QWidget* parent) : QWidget(parent) {
 
 void TRatePlot::Clear() {
   samples_.clear();
+  dropped_ = 0;
+  mean_ = -1;
   update();
 }
 
 void TRatePlot::AddSample(double perSecond) {
-  if (samples_.size() >= kMaxSamples) samples_.erase(samples_.begin());
+  if (samples_.size() >= kMaxSamples) {
+    samples_.erase(samples_.begin());
+    ++dropped_;
+  }
   samples_.push_back(std::max(0.0, perSecond));
   update();
 }
 
+void TRatePlot::SetMean(double perSecond) {
+  mean_ = perSecond;
+  update();
+}
+
+QString TRatePlot::Title() const {
+  if (samples_.empty()) return QStringLiteral("msg/s, 250 ms samples");
+  const double peak = *std::max_element(samples_.begin(), samples_.end());
+  QString title = QStringLiteral("msg/s  now %1  peak 250 ms sample %2")
+                      .arg(std::lround(samples_.back()))
+                      .arg(std::lround(peak));
+  if (mean_ >= 0) title += QStringLiteral("  mean %1").arg(std::lround(mean_));
+  return title;
+}
+
+namespace {
+// 1, 2 or 5 times a power of ten, at least `value`.
+double NiceCeiling(double value) {
+  if (value <= 0) return 1;
+  const double power = std::pow(10.0, std::floor(std::log10(value)));
+  for (double m : {1.0, 2.0, 5.0, 10.0})
+    if (m * power >= value) return m * power;
+  return 10 * power;
+}
+}  // namespace
+
 void TRatePlot::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  const QRectF area = QRectF(rect()).adjusted(4, 16, -4, -4);
+  const QFontMetrics fm(font());
+  const int line = fm.height();
+  const double peak = samples_.empty()
+                          ? 0
+                          : *std::max_element(samples_.begin(), samples_.end());
+  const double top = NiceCeiling(std::max(peak, mean_));
+  const QString topText = QString::number(top, 'g', 6);
+  // Room on the left for the rate scale, below for the time axis.
+  const int left = fm.horizontalAdvance(topText) + 8;
+  // The title wraps in a narrow plot rather than lose its end.
+  const QRect titleRect =
+      fm.boundingRect(QRect(4, 0, width() - 8, height()),
+                      Qt::AlignLeft | Qt::TextWordWrap, Title());
+  const QRectF area =
+      QRectF(rect()).adjusted(left, titleRect.height() + 2, -6, -(line + 4));
+  painter.setPen(palette().color(QPalette::WindowText));
+  painter.drawText(titleRect, Qt::AlignLeft | Qt::TextWordWrap, Title());
+  if (area.width() < 10 || area.height() < 10) return;
+
   painter.setPen(QColor(200, 200, 200));
   painter.drawRect(area);
-
-  const double top = samples_.empty()
-                         ? 0
-                         : *std::max_element(samples_.begin(), samples_.end());
+  painter.drawLine(QPointF(area.left(), area.center().y()),
+                   QPointF(area.right(), area.center().y()));
   painter.setPen(palette().color(QPalette::WindowText));
-  const QString title = samples_.empty()
-                            ? QStringLiteral("msg/s")
-                            : QStringLiteral("msg/s  now %1  peak %2")
-                                  .arg(std::lround(samples_.back()))
-                                  .arg(std::lround(top));
-  painter.drawText(QRectF(4, 0, width() - 8, 16),
-                   Qt::AlignLeft | Qt::AlignVCenter, title);
-  if (samples_.size() < 2 || top <= 0) return;
-
-  // The whole test fits the width; the peak touches the top.
+  // The scale: 0, half and the top, in messages per second.
+  const auto scale = [&](double value, double y) {
+    painter.drawText(QRectF(0, y - line / 2.0, left - 4, line),
+                     Qt::AlignRight | Qt::AlignVCenter,
+                     QString::number(value, 'g', 6));
+  };
+  scale(0, area.bottom());
+  scale(top / 2, area.center().y());
+  scale(top, area.top());
+  // The time axis, in seconds since the test started.
+  const std::size_t n = std::max<std::size_t>(samples_.size(), 2);
+  const double step = area.width() / static_cast<double>(n - 1);
+  const double firstS = static_cast<double>(dropped_ + 1) * kSampleMs / 1000;
+  const double spanS = static_cast<double>(n - 1) * kSampleMs / 1000;
+  const double tick = NiceCeiling(spanS / 4);
+  for (double t = std::ceil(firstS / tick) * tick; t <= firstS + spanS + 1e-9;
+       t += tick) {
+    const double x = area.left() + (t - firstS) / spanS * area.width();
+    painter.setPen(QColor(200, 200, 200));
+    painter.drawLine(QPointF(x, area.bottom()), QPointF(x, area.bottom() + 3));
+    painter.setPen(palette().color(QPalette::WindowText));
+    painter.drawText(QRectF(x - 30, area.bottom() + 3, 60, line),
+                     Qt::AlignHCenter | Qt::AlignTop,
+                     QString::number(t, 'g', 6) + " s");
+  }
+  const auto yOf = [&](double v) {
+    return area.bottom() - area.height() * v / top;
+  };
+  if (mean_ >= 0) {
+    painter.setPen(QPen(QColor(120, 120, 120), 1, Qt::DashLine));
+    painter.drawLine(QPointF(area.left(), yOf(mean_)),
+                     QPointF(area.right(), yOf(mean_)));
+  }
+  if (samples_.size() < 2) return;
   QPainterPath path;
-  const double step = area.width() / static_cast<double>(samples_.size() - 1);
   for (std::size_t i = 0; i < samples_.size(); ++i) {
     const QPointF p(area.left() + step * static_cast<double>(i),
-                    area.bottom() - area.height() * samples_[i] / top);
+                    yOf(samples_[i]));
     if (i == 0)
       path.moveTo(p);
     else

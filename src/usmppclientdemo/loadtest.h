@@ -47,16 +47,24 @@ class TRatePlot : public QWidget {
 
   explicit TRatePlot(QWidget* parent = nullptr);
 
+  static constexpr int kSampleMs = 250;
+
   void Clear();
   void AddSample(double perSecond);
+  // The whole test's mean, drawn as a line once it is known; < 0: none.
+  void SetMean(double perSecond);
   const std::vector<double>& Samples() const { return samples_; }
+  // The plot's title: the newest sample, the peak sample and the mean.
+  QString Title() const;
 
-  QSize sizeHint() const override { return {220, 90}; }
-  QSize minimumSizeHint() const override { return {120, 60}; }
+  QSize sizeHint() const override { return {260, 120}; }
+  QSize minimumSizeHint() const override { return {180, 90}; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
   std::vector<double> samples_;
+  std::size_t dropped_ = 0;  // samples before the first kept, for the axis
+  double mean_ = -1;
 };

@@ -26,8 +26,9 @@ TLogView::TLogView(QWidget* parent) : QAbstractScrollArea(parent) {
   UpdateMetrics();
 }
 
-bool TLogView::Matches(const QString& text) const {
-  return text.contains(filter_, Qt::CaseInsensitive);
+bool TLogView::Matches(const TLogLine& line) const {
+  return !(hideDumps_ && line.dump) &&
+         line.text.contains(filter_, Qt::CaseInsensitive);
 }
 
 int TLogView::RowCount() const {
@@ -116,8 +117,7 @@ void TLogView::Append(std::vector<TLogLine>& lines) {
   for (std::size_t i = skip; i < lines.size(); ++i) {
     TLogLine& line = lines[i];
     maxColumns_ = std::max(maxColumns_, static_cast<int>(line.text.size()));
-    if (Filtered() && Matches(line.text))
-      shown_.push_back(first_ + lines_.size());
+    if (Filtered() && Matches(line)) shown_.push_back(first_ + lines_.size());
     lines_.push_back(std::move(line));
   }
   lines.clear();
@@ -152,10 +152,20 @@ void TLogView::SetCap(int lines) {
 void TLogView::SetFilter(const QString& text) {
   if (text == filter_) return;
   filter_ = text;
+  Refilter();
+}
+
+void TLogView::SetHideDumps(bool hide) {
+  if (hide == hideDumps_) return;
+  hideDumps_ = hide;
+  Refilter();
+}
+
+void TLogView::Refilter() {
   shown_.clear();
   if (Filtered())
     for (std::size_t i = 0; i < lines_.size(); ++i)
-      if (Matches(lines_[i].text)) shown_.push_back(first_ + i);
+      if (Matches(lines_[i])) shown_.push_back(first_ + i);
   current_ = anchor_ = kNone;
   UpdateScrollBars();
   verticalScrollBar()->setValue(verticalScrollBar()->maximum());

@@ -15,6 +15,7 @@
 struct TLogLine {
   QString text;
   QByteArray pdu;
+  bool dump = false;  // a PDU's hex row, which may be hidden
 };
 
 class TLogView : public QAbstractScrollArea {
@@ -31,6 +32,9 @@ class TLogView : public QAbstractScrollArea {
   // Shows only the lines containing `text` in any letter case; empty shows
   // every line.
   void SetFilter(const QString& text);
+  // Hides the hex rows (and keeps hiding new ones) until shown again.
+  void SetHideDumps(bool hide);
+  bool HideDumps() const { return hideDumps_; }
 
   int LineCount() const { return static_cast<int>(lines_.size()); }
   // Rows are the lines shown, oldest first.
@@ -69,8 +73,9 @@ class TLogView : public QAbstractScrollArea {
  private:
   static constexpr uint64_t kNone = UINT64_MAX;
 
-  bool Filtered() const { return !filter_.isEmpty(); }
-  bool Matches(const QString& text) const;
+  bool Filtered() const { return !filter_.isEmpty() || hideDumps_; }
+  bool Matches(const TLogLine& line) const;
+  void Refilter();
   uint64_t SerialOfRow(int row) const;
   // The row of the first shown line at or after `serial`.
   int RowAtOrAfter(uint64_t serial) const;
@@ -87,6 +92,7 @@ class TLogView : public QAbstractScrollArea {
   std::deque<TLogLine> lines_;
   uint64_t first_ = 0;
   QString filter_;
+  bool hideDumps_ = false;
   std::deque<uint64_t> shown_;  // serials of the matching lines, filtered
   int cap_ = 100000;
   uint64_t current_ = kNone;

@@ -5,6 +5,7 @@
 #endif
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -16,8 +17,11 @@
 #include <QFileDialog>
 #include <QFont>
 #include <QFrame>
+#include <QGridLayout>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
@@ -26,13 +30,16 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QScreen>
 #include <QSettings>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QTableView>
 #include <QTime>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QtEndian>
 #include <algorithm>
 #include <exception>
 #include <iterator>
@@ -41,6 +48,7 @@
 
 #include "advanced.h"
 #include "loadtest.h"
+#include "smppclient/pdu/address.h"
 #include "smppclient/pdu/describe.h"
 #include "smppclient/pdu/smpp.h"
 #include "smppclient/platform/codepage.h"
@@ -48,9 +56,8 @@
 
 namespace {
 
-// Every message of the window goes out from this number, without validity.
-constexpr std::string_view kSource = "1234";
 constexpr std::string_view kLoadTestPhone = "6200000002222";
+const QString kLoadTestPhoneText = QStringLiteral("6200000002222");
 // "Добрый вечерок" in Windows-1251; SendUnicode converts from the ANSI code
 // page, so it reaches the handset as Cyrillic when that page is 1251.
 constexpr char kUnicodeSampleBytes[] = {'\xC4', '\xEE', '\xE1', '\xF0', '\xFB',
@@ -66,6 +73,9 @@ constexpr int kLogFlushMs = 25;
 constexpr int kDefaultLogCap = 100000;
 constexpr int kAlertMs = 8000;
 constexpr int kSampleMs = 250;
+constexpr int kMarkMs = 250;
+// Submits written and not yet tied to a row: more than the largest window.
+constexpr qsizetype kSentPduCap = 4096;
 
 constexpr int kTimeOfDayLength = 13;
 
@@ -148,39 +158,60 @@ QFont MemoFont() {
 }
 
 template <class W>
-W* Make(QWidget* parent, const char* name, int left, int top, int width,
-        int height) {
+W* Make(QWidget* parent, const char* name) {
   auto* w = new W(parent);
   w->setObjectName(QString::fromLatin1(name));
-  w->setGeometry(left, top, width, height);
   return w;
 }
 
-// Labels size themselves to their text, as auto-sized labels do; the
-// design widths were measured with a narrower font.
-QLabel* MakeLabel(QWidget* parent, const char* name, int left, int top,
-                  int width, int height, const QString& text) {
-  auto* label = Make<QLabel>(parent, name, left, top, width, height);
+QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text) {
+  auto* label = Make<QLabel>(parent, name);
   label->setText(text);
-  label->resize(std::max(width, label->sizeHint().width()), height);
   return label;
 }
 
-QLineEdit* MakeEdit(QWidget* parent, const char* name, int left, int top,
-                    int width, int height, const QString& text) {
-  auto* edit = Make<QLineEdit>(parent, name, left, top, width, height);
+// Edits keep at least their design width and grow only where asked.
+QLineEdit* MakeEdit(QWidget* parent, const char* name, int width,
+                    const QString& text) {
+  auto* edit = Make<QLineEdit>(parent, name);
   edit->setText(text);
+  edit->setMinimumWidth(width);
   return edit;
 }
 
-QPushButton* MakeButton(QWidget* parent, const char* name, int left, int top,
-                        int width, int height, const QString& text) {
-  auto* button = Make<QPushButton>(parent, name, left, top, width, height);
+// Buttons are at least their design width and never narrower than their
+// caption in the font at hand.
+QPushButton* MakeButton(QWidget* parent, const char* name, int width,
+                        const QString& text) {
+  auto* button = Make<QPushButton>(parent, name);
   button->setText(text);
   button->setAutoDefault(false);
+  button->setMinimumWidth(std::max(width, button->sizeHint().width()));
+  button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   return button;
 }
 
+// The frame line runs through the middle of the title, above the
+// controls' top row.
+QGroupBox* MakeGroup(QWidget* parent, const char* name, const QString& title) {
+  auto* box = new QGroupBox(title, parent);
+  box->setObjectName(QString::fromLatin1(name));
+  box->setStyleSheet(
+      "QGroupBox { border: 1px solid palette(mid); margin-top: 6px; }"
+      "QGroupBox::title { subcontrol-origin: margin;"
+      " subcontrol-position: top left; left: 6px; top: 0px;"
+      " padding: 0px 2px; }");
+  return box;
+}
+
+// A wrapped note: as wide as its place, as tall as its text needs.
+QLabel* MakeNote(QWidget* parent, const char* name) {
+  auto* label = Make<QLabel>(parent, name);
+  label->setWordWrap(true);
+  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Minimum);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  return label;
+}
 QString PictureFilter() {
   QStringList patterns;
   for (const QByteArray& format : QImageReader::supportedImageFormats())
@@ -195,13 +226,17 @@ TForm1::TForm1(QWidget* parent, const QString& settingsFile)
   setObjectName("Form1");
   setWindowTitle("Smpp Client");
   setFont(WindowFont());
-  // The design's outer size is 474 x 376 with a 4 px frame; Qt sizes the
-  // client area, the window manager adds its own frame.
-  move(358, 185);
-  resize(466, 349);
 
   CreateControls();
   edPassword->setText(ReadPasswordSetting(settingsFile));
+  // First start: room for the log, the inspector and the notes, within
+  // the screen and centred on it.
+  const QRect screen =
+      QGuiApplication::primaryScreen()
+          ? QGuiApplication::primaryScreen()->availableGeometry()
+          : QRect(0, 0, 1024, 768);
+  resize(DefaultSize().boundedTo(screen.size()).expandedTo(minimumSizeHint()));
+  move(screen.center() - rect().center());
   LoadSettings();
 
   SmppClient1->RcxOnData = [this](smpp::TSmppClient* s) {
@@ -222,6 +257,22 @@ TForm1::TForm1(QWidget* parent, const QString& settingsFile)
                                        const smpp::TQueuedResult& r) {
     OnQueuedResult(r);
   };
+  SmppClient1->OnMessageResult = [this](smpp::TSmppClient*,
+                                        const smpp::TMessageResult& m) {
+    OnMessageResult(m);
+  };
+  SmppClient1->OnWire = [this](smpp::TSmppClient*, const smpp::TWireEvent& e) {
+    OnWire(e);
+  };
+  SmppClient1->OnReceipt = [this](smpp::TSmppClient*,
+                                  const smpp::TDeliveryReceipt& r) {
+    OnReceipt(r);
+  };
+  SmppClient1->OnMessage = [this](smpp::TSmppClient*,
+                                  const smpp::TDeliveredMessage&) {
+    ++Counters.mo;
+    countersDirty_ = true;
+  };
 
   ChoosePictureFile = [this] { return ExecPictureDialog(); };
   ShowMessage = [this](const QString& text) {
@@ -229,9 +280,10 @@ TForm1::TForm1(QWidget* parent, const QString& settingsFile)
   };
   ChooseSaveFile = [this] { return ExecSaveDialog(); };
   EditTransport = [this](smpp::TTransportSettings& settings) {
-    TAdvancedDialog dialog(settings, this);
+    TAdvancedDialog dialog(settings, this, Desktop);
     if (dialog.exec() != QDialog::Accepted) return false;
     settings = dialog.Settings();
+    Desktop = dialog.Desktop();
     return true;
   };
 
@@ -257,6 +309,13 @@ TForm1::TForm1(QWidget* parent, const QString& settingsFile)
   sampleTimer_->setInterval(kSampleMs);
   connect(sampleTimer_, &QTimer::timeout, this, &TForm1::SampleLoadTest);
 
+  // Marks count a retry down and alerts run out on their own.
+  markTimer_ = new QTimer(this);
+  markTimer_->setInterval(kMarkMs);
+  connect(markTimer_, &QTimer::timeout, this, &TForm1::RefreshNotes);
+  markTimer_->start();
+
+  tableClock_.start();
   FormCreate();
 }
 
@@ -288,9 +347,6 @@ void TForm1::CreateControls() {
   Panel1->setObjectName("Panel1");
   Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
   Panel1->setLineWidth(1);
-  Panel1->setFixedHeight(189);
-  // The group boxes place their controls by hand, up to this width.
-  Panel1->setMinimumWidth(466);
 
   CreateAdditions();
 
@@ -300,35 +356,28 @@ void TForm1::CreateControls() {
   form->addWidget(findChild<QWidget*>("LogBar"), 0);
   form->addWidget(Splitter, 1);
   form->addWidget(Panel1, 0);
+  form->addWidget(NoteBar, 0);
   form->addWidget(StatusBar, 0);
 
-  GroupBox2 = new QGroupBox("Send Message ", Panel1);
-  GroupBox2->setObjectName("GroupBox2");
-  GroupBox1 = new QGroupBox("Connection", Panel1);
-  GroupBox1->setObjectName("GroupBox1");
-  GroupBox1->setFixedHeight(96);
+  GroupBox2 = MakeGroup(Panel1, "GroupBox2", "Send Message ");
+  GroupBox1 = MakeGroup(Panel1, "GroupBox1", "Connection");
   auto* panel = new QVBoxLayout(Panel1);
-  panel->setContentsMargins(0, 0, 0, 0);  // the raised bevel takes 1 px
+  panel->setContentsMargins(1, 1, 1, 1);  // the raised bevel
   panel->setSpacing(0);
-  panel->addWidget(GroupBox2, 1);
+  panel->addWidget(GroupBox2, 0);
   panel->addWidget(GroupBox1, 0);
-  // The frame line runs through the middle of the title, above the
-  // controls' top row, as the design places them.
-  for (QGroupBox* box : {GroupBox1, GroupBox2})
-    box->setStyleSheet(
-        "QGroupBox { border: 1px solid palette(mid); margin-top: 6px; }"
-        "QGroupBox::title { subcontrol-origin: margin;"
-        " subcontrol-position: top left; left: 6px; top: 0px;"
-        " padding: 0px 2px; }");
 
+  // The send box: phone and message | kind and send | load test. The
+  // message column takes what the window has to spare.
   QWidget* g2 = GroupBox2;
-  Label1 = MakeLabel(g2, "Label1", 15, 16, 62, 13, "Phone Num: ");
-  edPhone = MakeEdit(g2, "edPhone", 13, 33, 182, 21, "620000001111");
-  Label7 = MakeLabel(g2, "Label7", 13, 64, 46, 13, "Message:");
-  edMessage = MakeEdit(g2, "edMessage", 73, 61, 121, 21, "Hello world !");
-  Button6 = MakeButton(g2, "Button6", 207, 10, 75, 22, "Open picture");
+  Label1 = MakeLabel(g2, "Label1", "Phone Num: ");
+  edPhone = MakeEdit(g2, "edPhone", 182, "620000001111");
+  edPhone->setMaximumWidth(260);
+  Label7 = MakeLabel(g2, "Label7", "Message:");
+  edMessage = MakeEdit(g2, "edMessage", 121, "Hello world !");
+  Button6 = MakeButton(g2, "Button6", 75, "Open picture");
   Button6->setEnabled(false);
-  ComboBox1 = Make<QComboBox>(g2, "ComboBox1", 207, 36, 73, 21);
+  ComboBox1 = Make<QComboBox>(g2, "ComboBox1");
   ComboBox1->setEditable(true);
   ComboBox1->setInsertPolicy(QComboBox::NoInsert);
   // The four original kinds, then any text at any length, encoded and
@@ -336,53 +385,105 @@ void TForm1::CreateControls() {
   ComboBox1->addItems(
       {"Plain SMS", "Flash SMS", "Unicode", "Nokia Logo", "Long / Auto"});
   ComboBox1->setCurrentIndex(0);
-  // Wide enough for its longest item, short of the divider.
+  // Wide enough for its longest item.
   ComboBox1->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-  ComboBox1->resize(std::clamp(ComboBox1->sizeHint().width(), 73, 95), 21);
-  Button1 = MakeButton(g2, "Button1", 207, 62, 75, 22, "Send");
-  Bevel1 = Make<QFrame>(g2, "Bevel1", 304, 12, 9, 74);
+  ComboBox1->setMinimumWidth(std::max(ComboBox1->sizeHint().width(), 95));
+  Button1 = MakeButton(g2, "Button1", 75, "Send");
+  Bevel1 = Make<QFrame>(g2, "Bevel1");
   Bevel1->setFrameShape(QFrame::VLine);
   Bevel1->setFrameShadow(QFrame::Raised);
-  Label8 =
-      MakeLabel(g2, "Label8", 328, 16, 118, 13, "Test load in milisecond(s)");
-  Edit1 = MakeEdit(g2, "Edit1", 328, 38, 57, 21, "1000");
-  Button4 = MakeButton(g2, "Button4", 328, 64, 75, 21, "SUBMIT_SM");
-  // A thin line between the duration and the buttons, so the window size
-  // fits beside the duration.
-  LoadProgress = Make<QProgressBar>(g2, "LoadProgress", 328, 60, 130, 3);
+  Bevel1->setFixedWidth(9);
+  Label8 = MakeLabel(g2, "Label8", "Test load in milisecond(s)");
+  Edit1 = MakeEdit(g2, "Edit1", 57, "1000");
+  Edit1->setMaximumWidth(90);
+  Button4 = MakeButton(g2, "Button4", 75, "SUBMIT_SM");
+  // A thin line between the duration and the buttons.
+  LoadProgress = Make<QProgressBar>(g2, "LoadProgress");
+  LoadProgress->setFixedHeight(3);
   LoadProgress->setTextVisible(false);
   LoadProgress->setRange(0, 1);
   LoadProgress->setValue(0);
   LoadProgress->setToolTip("Load test: time passed");
-  spWindow = Make<QSpinBox>(g2, "spWindow", 390, 38, 68, 21);
+  spWindow = Make<QSpinBox>(g2, "spWindow");
   spWindow->setRange(1, 1000);
   spWindow->setValue(1);
   spWindow->setPrefix("win ");
+  spWindow->setMinimumWidth(68);
   spWindow->setToolTip(
       "Load test: submits in flight at once (1: each after the answer to "
       "the one before)");
-  btnStop = MakeButton(g2, "btnStop", 408, 64, 50, 21, "Stop");
+  btnStop = MakeButton(g2, "btnStop", 50, "Stop");
   btnStop->setEnabled(false);
   btnStop->setToolTip("End the load test now");
 
+  auto* send = new QGridLayout(GroupBox2);
+  send->setContentsMargins(8, 12, 8, 6);
+  send->setHorizontalSpacing(8);
+  send->setVerticalSpacing(4);
+  send->addWidget(Label1, 0, 0, 1, 2);
+  send->addWidget(edPhone, 1, 0, 1, 2);
+  send->addWidget(Label7, 2, 0);
+  send->addWidget(edMessage, 2, 1);
+  send->addWidget(Button6, 0, 2);
+  send->addWidget(ComboBox1, 1, 2);
+  send->addWidget(Button1, 2, 2);
+  send->addWidget(Bevel1, 0, 3, 3, 1);
+  auto* load = new QGridLayout;
+  load->setHorizontalSpacing(5);
+  load->setVerticalSpacing(2);
+  load->addWidget(Label8, 0, 0, 1, 2);
+  load->addWidget(Edit1, 1, 0);
+  load->addWidget(spWindow, 1, 1);
+  load->addWidget(LoadProgress, 2, 0, 1, 2);
+  load->addWidget(Button4, 3, 0);
+  load->addWidget(btnStop, 3, 1);
+  send->addLayout(load, 0, 4, 3, 1);
+  send->setColumnStretch(1, 1);
+
+  // The connection box keeps its two columns; the rest of the row is
+  // spare.
   QWidget* g1 = GroupBox1;
-  Label2 = MakeLabel(g1, "Label2", 14, 17, 25, 13, "Host:");
-  edHost = MakeEdit(g1, "edHost", 64, 13, 121, 21, "127.0.0.1");
-  Label3 = MakeLabel(g1, "Label3", 12, 43, 22, 13, "Port:");
-  edPort = MakeEdit(g1, "edPort", 64, 41, 121, 21, "1010");
-  Label4 = MakeLabel(g1, "Label4", 11, 70, 44, 13, "SysType:");
-  edSystemType = MakeEdit(g1, "edSystemType", 64, 68, 121, 21, "tcp");
-  Label5 = MakeLabel(g1, "Label5", 232, 17, 39, 13, "User ID:");
-  edUserID = MakeEdit(g1, "edUserID", 284, 12, 73, 21, "myuid");
-  Label6 = MakeLabel(g1, "Label6", 223, 42, 49, 13, "Password:");
-  edPassword = MakeEdit(g1, "edPassword", 284, 38, 73, 21, QString());
+  Label2 = MakeLabel(g1, "Label2", "Host:");
+  edHost = MakeEdit(g1, "edHost", 121, "127.0.0.1");
+  Label3 = MakeLabel(g1, "Label3", "Port:");
+  edPort = MakeEdit(g1, "edPort", 121, "1010");
+  Label4 = MakeLabel(g1, "Label4", "SysType:");
+  edSystemType = MakeEdit(g1, "edSystemType", 121, "tcp");
+  Label5 = MakeLabel(g1, "Label5", "User ID:");
+  edUserID = MakeEdit(g1, "edUserID", 73, "myuid");
+  Label6 = MakeLabel(g1, "Label6", "Password:");
+  edPassword = MakeEdit(g1, "edPassword", 73, QString());
   edPassword->setEchoMode(QLineEdit::Password);
-  Button2 = MakeButton(g1, "Button2", 221, 64, 73, 25, "Bind");
-  Button3 = MakeButton(g1, "Button3", 302, 64, 75, 25, "Unbind");
-  // TLS and the bind mode, in a dialog of their own.
-  btnAdvanced = MakeButton(g1, "btnAdvanced", 385, 64, 72, 25, "Advanced...");
-  btnAdvanced->setToolTip("TLS, CA file, client certificate, bind mode");
-  lblTransport = MakeLabel(g1, "lblTransport", 387, 42, 68, 13, QString());
+  Button2 = MakeButton(g1, "Button2", 73, "Bind");
+  Button3 = MakeButton(g1, "Button3", 75, "Unbind");
+  // TLS, the bind mode and the message fields, in a dialog of their own.
+  btnAdvanced = MakeButton(g1, "btnAdvanced", 72, "Advanced...");
+  btnAdvanced->setToolTip(
+      "TLS, bind mode and addressing, source address, TON/NPI, encoding, "
+      "validity, enquire_link, load-test rate cap");
+  lblTransport = MakeLabel(g1, "lblTransport", QString());
+
+  auto* connection = new QGridLayout(GroupBox1);
+  connection->setContentsMargins(8, 12, 8, 6);
+  connection->setHorizontalSpacing(8);
+  connection->setVerticalSpacing(4);
+  connection->addWidget(Label2, 0, 0);
+  connection->addWidget(edHost, 0, 1);
+  connection->addWidget(Label3, 1, 0);
+  connection->addWidget(edPort, 1, 1);
+  connection->addWidget(Label4, 2, 0);
+  connection->addWidget(edSystemType, 2, 1);
+  connection->setColumnMinimumWidth(2, 20);
+  connection->addWidget(Label5, 0, 3);
+  connection->addWidget(edUserID, 0, 4);
+  connection->addWidget(Label6, 1, 3);
+  connection->addWidget(edPassword, 1, 4);
+  connection->addWidget(lblTransport, 1, 5);
+  connection->addWidget(Button2, 2, 3);
+  connection->addWidget(Button3, 2, 4);
+  connection->addWidget(btnAdvanced, 2, 5);
+  connection->setColumnStretch(1, 1);
+  connection->setColumnStretch(6, 2);
 
   OpenPictureDialog1 = new QFileDialog(this);
   OpenPictureDialog1->setObjectName("OpenPictureDialog1");
@@ -392,10 +493,11 @@ void TForm1::CreateControls() {
 
   // Panel1 before Memo1; in the panel the connection box first.
   const QWidget* order[] = {
-      edHost,   edUserID,  edPassword, Button2,   Button3,    edSystemType,
-      edPort,   edMessage, Button6,    edPhone,   Button1,    ComboBox1,
-      Button4,  btnStop,   Edit1,      spWindow,  Memo1,      edFilter,
-      btnClear, btnSave,   btnCopy,    Inspector, btnAdvanced};
+      edHost,       edUserID,  edPassword,   Button2,   Button3,
+      edSystemType, edPort,    edMessage,    Button6,   edPhone,
+      Button1,      ComboBox1, Button4,      btnStop,   Edit1,
+      spWindow,     Memo1,     edFilter,     chkDumps,  btnClear,
+      btnSave,      btnCopy,   MessageTable, Inspector, btnAdvanced};
   for (std::size_t i = 1; i < std::size(order); ++i)
     setTabOrder(const_cast<QWidget*>(order[i - 1]),
                 const_cast<QWidget*>(order[i]));
@@ -412,7 +514,7 @@ void TForm1::CreateControls() {
 }
 
 void TForm1::CreateAdditions() {
-  // The log's own row: filter, clear, save, copy and the cap.
+  // The log's own row: filter, dumps, clear, save, copy and the cap.
   auto* bar = new QWidget(this);
   bar->setObjectName("LogBar");
   auto* row = new QHBoxLayout(bar);
@@ -422,33 +524,62 @@ void TForm1::CreateAdditions() {
   edFilter->setObjectName("edFilter");
   edFilter->setPlaceholderText("Filter the log");
   edFilter->setClearButtonEnabled(true);
-  btnClear = MakeButton(bar, "btnClear", 0, 0, 50, 20, "Clear");
-  btnSave = MakeButton(bar, "btnSave", 0, 0, 50, 20, "Save...");
-  btnCopy = MakeButton(bar, "btnCopy", 0, 0, 50, 20, "Copy");
+  edFilter->setMinimumWidth(120);
+  chkDumps = new QCheckBox("Hex rows", bar);
+  chkDumps->setObjectName("chkDumps");
+  chkDumps->setChecked(true);
+  chkDumps->setToolTip("Show the RCB / TCB rows, each PDU in hex");
+  btnClear = MakeButton(bar, "btnClear", 44, "Clear");
+  btnSave = MakeButton(bar, "btnSave", 44, "Save...");
+  btnCopy = MakeButton(bar, "btnCopy", 44, "Copy");
+  btnCopy->setToolTip("Copy the selected lines (Ctrl+A selects them all)");
   lblCap = new QLabel(bar);
   lblCap->setObjectName("lblCap");
   row->addWidget(edFilter, 1);
-  for (QPushButton* b : {btnClear, btnSave, btnCopy}) {
-    b->setMinimumWidth(44);
-    row->addWidget(b);
-  }
+  row->addWidget(chkDumps);
+  for (QPushButton* b : {btnClear, btnSave, btnCopy}) row->addWidget(b);
   row->addWidget(lblCap);
 
-  // Beside the log: the inspector and the rate plot, closed at first.
-  auto* side = new QWidget(this);
+  // Beside the log: the counters and message table, the inspector and
+  // the rate plot.
+  auto* side = new QSplitter(Qt::Vertical, this);
   side->setObjectName("SidePanel");
-  auto* column = new QVBoxLayout(side);
+  side->setChildrenCollapsible(false);
+  auto* top = new QWidget(side);
+  top->setObjectName("MessagesPane");
+  auto* column = new QVBoxLayout(top);
   column->setContentsMargins(2, 0, 0, 0);
   column->setSpacing(2);
+  lblCounters = MakeNote(top, "lblCounters");
+  Messages = new TMessageModel(this);
+  MessageTable = new QTableView(top);
+  MessageTable->setObjectName("MessageTable");
+  MessageTable->setModel(Messages);
+  MessageTable->setSelectionBehavior(QAbstractItemView::SelectRows);
+  MessageTable->setSelectionMode(QAbstractItemView::SingleSelection);
+  MessageTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  MessageTable->verticalHeader()->hide();
+  MessageTable->verticalHeader()->setDefaultSectionSize(
+      MessageTable->fontMetrics().height() + 4);
+  MessageTable->horizontalHeader()->setStretchLastSection(true);
+  MessageTable->setWordWrap(false);
+  column->addWidget(lblCounters, 0);
+  column->addWidget(MessageTable, 1);
   Inspector = new QPlainTextEdit(side);
   Inspector->setObjectName("Inspector");
   Inspector->setReadOnly(true);
-  Inspector->setLineWrapMode(QPlainTextEdit::NoWrap);
+  Inspector->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  Inspector->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   Inspector->setFont(MemoFont());
-  Inspector->setPlaceholderText("Select a dump line to see its PDU");
+  Inspector->setPlaceholderText(
+      "Select a dump line or a message to see its PDUs");
   RatePlot = new TRatePlot(side);
-  column->addWidget(Inspector, 1);
-  column->addWidget(RatePlot, 0);
+  side->addWidget(top);
+  side->addWidget(Inspector);
+  side->addWidget(RatePlot);
+  side->setStretchFactor(0, 2);
+  side->setStretchFactor(1, 3);
+  side->setStretchFactor(2, 1);
 
   Splitter = new QSplitter(Qt::Horizontal, this);
   Splitter->setObjectName("Splitter");
@@ -456,37 +587,35 @@ void TForm1::CreateAdditions() {
   Splitter->addWidget(Memo1);
   Splitter->addWidget(side);
   Splitter->setStretchFactor(0, 1);
-  Splitter->setSizes({466, 0});
-  Splitter->setMinimumHeight(60);
+  Splitter->setStretchFactor(1, 1);
+  // Open from the start: the inspector is read beside the log.
+  Splitter->setSizes({550, 450});
+  Splitter->setMinimumHeight(120);
+
+  // Trouble and the load-test summary, whole, in their own lines.
+  NoteBar = new QWidget(this);
+  NoteBar->setObjectName("NoteBar");
+  auto* notes = new QVBoxLayout(NoteBar);
+  notes->setContentsMargins(4, 2, 4, 2);
+  notes->setSpacing(1);
+  AlertLabel = MakeNote(NoteBar, "AlertLabel");
+  AlertLabel->setStyleSheet("color: #c80000;");
+  SummaryLabel = MakeNote(NoteBar, "SummaryLabel");
+  notes->addWidget(AlertLabel);
+  notes->addWidget(SummaryLabel);
+  // Hidden when empty, so the log has the room.
+  AlertLabel->hide();
+  SummaryLabel->hide();
 
   StatusBar = new QStatusBar(this);
   StatusBar->setObjectName("StatusBar");
   StatusBar->setSizeGripEnabled(false);
-  AlertLabel = new QLabel(StatusBar);
-  AlertLabel->setObjectName("AlertLabel");
-  AlertLabel->setStyleSheet("color: #c80000;");
-  SummaryLabel = new QLabel(StatusBar);
-  SummaryLabel->setObjectName("SummaryLabel");
-  for (QLabel* l : {AlertLabel, SummaryLabel})
-    l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  StatusBar->addWidget(AlertLabel, 1);
-  StatusBar->addWidget(SummaryLabel, 2);
   RcxMark = new QLabel(StatusBar);
   RcxMark->setObjectName("RcxMark");
   TcxMark = new QLabel(StatusBar);
   TcxMark->setObjectName("TcxMark");
   StatusBar->addPermanentWidget(RcxMark);
   StatusBar->addPermanentWidget(TcxMark);
-
-  alertTimer_ = new QTimer(this);
-  alertTimer_->setSingleShot(true);
-  alertTimer_->setInterval(kAlertMs);
-  // Hidden when empty, so the summary has the room.
-  AlertLabel->hide();
-  connect(alertTimer_, &QTimer::timeout, AlertLabel, [this] {
-    AlertLabel->clear();
-    AlertLabel->hide();
-  });
 
   connect(btnClear, &QPushButton::clicked, this, &TForm1::ClearLog);
   connect(btnSave, &QPushButton::clicked, this, [this] {
@@ -495,11 +624,20 @@ void TForm1::CreateAdditions() {
   });
   connect(btnCopy, &QPushButton::clicked, this, &TForm1::CopyLog);
   connect(edFilter, &QLineEdit::textChanged, this, &TForm1::ApplyFilter);
+  connect(chkDumps, &QCheckBox::toggled, this, [this](bool shown) {
+    FlushLog();
+    Memo1->SetHideDumps(!shown);
+  });
   // Arrow keys move through the lines too, so the inspector follows them.
   connect(Memo1, &TLogView::currentRowChanged, this, &TForm1::ShowPduOfRow);
   connect(Memo1, &TLogView::copyRequested, this, &TForm1::CopyLog);
+  connect(
+      MessageTable->selectionModel(), &QItemSelectionModel::currentRowChanged,
+      this,
+      [this](const QModelIndex& current) { ShowMessageRow(current.row()); });
   ShowLinkState(smpp::TLinkId::Rcx, smpp::TLinkState::Closed, {});
   ShowLinkState(smpp::TLinkId::Tcx, smpp::TLinkState::Closed, {});
+  ShowCounters();
 }
 
 void TForm1::FormCreate() {
@@ -518,14 +656,38 @@ void TForm1::Button2Click() {
                     .arg(edPort->text()));
     return;
   }
+  // A bind would cut these to their octets in silence, and the SMSC then
+  // refuses a password the operator never typed.
+  const struct {
+    QLineEdit* edit;
+    const char* field;
+    int max;
+  } limits[] = {{edUserID, "user ID (system_id)", 15},
+                {edPassword, "password", 8},
+                {edSystemType, "system type", 12}};
+  for (const auto& l : limits) {
+    const auto octets = static_cast<int>(ToAnsi(l.edit->text()).size());
+    if (octets > l.max) {
+      ShowMessage(QStringLiteral("The %1 is %2 characters long; SMPP 3.4 "
+                                 "allows at most %3. Nothing was sent.")
+                      .arg(QString::fromLatin1(l.field))
+                      .arg(octets)
+                      .arg(l.max));
+      return;
+    }
+  }
   info.Port = port;
   info.SystemType = ToAnsi(edSystemType->text());
   info.UserID = ToAnsi(edUserID->text());
   info.Password = ToAnsi(edPassword->text());
-  SmppClient1->Rcx().rcxIdle = 20;
-  SmppClient1->Rcx().rcxTimerInterval = 20;
-  SmppClient1->Tcx().tcxIdle = 20;
-  SmppClient1->Tcx().tcxTimerInterval = 20;
+  ApplyBindFields(info);
+  const int keepAlive = Desktop.enquireLinkSeconds;
+  SmppClient1->Rcx().rcxIdle = keepAlive;
+  SmppClient1->Rcx().rcxTimerInterval = keepAlive;
+  SmppClient1->Tcx().tcxIdle = keepAlive;
+  SmppClient1->Tcx().tcxTimerInterval = keepAlive;
+  Counters = {};
+  countersDirty_ = true;
   try {
     SmppClient1->Transport() = Transport;
     SmppClient1->Connect();
@@ -554,33 +716,45 @@ void TForm1::ShowTransport() {
 }
 
 void TForm1::Button1Click() {
-  smpp::TSMPPClientInfo& info = SmppClient1->ClientInfo();
-  info.submit_source_addr_ton = 0;
-  info.submit_source_addr_npi = 1;
-  info.submit_dest_addr_ton = 1;
-  info.submit_dest_addr_npi = 1;
+  const auto [source, phone] =
+      ApplyAddressing(ToAnsi(Desktop.source), ToAnsi(edPhone->text()));
 
   // Exact, case-sensitive: the combo box can be typed in.
   const QString kind = ComboBox1->currentText();
-  const std::string phone = ToAnsi(edPhone->text());
+  const std::string text = ToAnsi(edMessage->text());
+  std::vector<uint32_t> sequences;
+  const auto numbered = [&](std::optional<uint32_t> sequence) {
+    if (sequence) sequences.push_back(*sequence);
+    return sequence.has_value();
+  };
   bool sent = true;
+  QString shown = edMessage->text();
   if (kind == "Plain SMS")
-    sent = SmppClient1->Send(kSource, phone, "", ToAnsi(edMessage->text()));
+    sent = numbered(SmppClient1->SendNumbered(source, phone, "", text));
   else if (kind == "Flash SMS")
-    sent =
-        SmppClient1->SendFlash(kSource, phone, "", ToAnsi(edMessage->text()));
-  else if (kind == "Unicode")
-    sent = SmppClient1->SendUnicode(kSource, phone, "", kUnicodeSample);
-  else if (kind == "Nokia Logo")
-    sent = SmppClient1->SendNokiaLogo(kSource, phone, "");
-  else if (kind == "Long / Auto")
-    sent = !SmppClient1
-                ->SendMessage(kSource, edPhone->text().toStdString(),
-                              edMessage->text().toStdString())
-                .empty();
+    sent = numbered(SmppClient1->SendFlashNumbered(source, phone, "", text));
+  else if (kind == "Unicode") {
+    sent = numbered(
+        SmppClient1->SendUnicodeNumbered(source, phone, "", kUnicodeSample));
+    shown = FromAnsi(kUnicodeSample);
+  } else if (kind == "Nokia Logo")
+    sent = SmppClient1->SendNokiaLogo(source, phone, "");
+  else if (kind == "Long / Auto") {
+    // Queued: it waits for a bind rather than fail, and its parts' answers
+    // come as one result.
+    const uint64_t request = SmppClient1->Submit(
+        source, phone, edMessage->text().toStdString(), MessageOptions());
+    sent = request != 0;
+    if (sent) AddSentRow(0, request, shown);
+    if (sent && SmppClient1->TcxState() != smpp::TLinkState::Bound)
+      ShowAlert("Send", "Queued: it leaves once Tcx is bound");
+  }
+  // One row per part: each has its own answer and message id.
+  for (uint32_t sequence : sequences) AddSentRow(sequence, 0, shown);
   // The log stays as it was; the operator still learns why nothing left.
   if (!sent)
-    ShowAlert(SmppClient1->TcxState() != smpp::TLinkState::Bound
+    ShowAlert("Send",
+              SmppClient1->TcxState() != smpp::TLinkState::Bound
                   ? QStringLiteral("Not sent: Tcx is not bound")
               : SmppClient1->LastSendError().empty()
                   ? QStringLiteral("Not sent: the message cannot be carried")
@@ -622,6 +796,14 @@ void TForm1::Button4Click() {
   }
   LoadTestRunning_ = true;
   loadWindow_ = spWindow->value();
+  // Read once: the edits may change while it runs.
+  loadSource_ =
+      ApplyAddressing(ToAnsi(Desktop.source), std::string(kLoadTestPhone))
+          .first;
+  loadText_ = ToAnsi(edMessage->text());
+  loadUtf8_ = edMessage->text().toStdString();
+  loadShown_ = edMessage->text();
+  loadOptions_ = MessageOptions();
   AddLine("Start at : " +
           QString::fromStdString(smpp::platform::LocalTimeText()));
   loadClock_.start();
@@ -632,6 +814,7 @@ void TForm1::Button4Click() {
   lastSampleCount_ = SentCount_;
   RatePlot->Clear();
   SummaryLabel->clear();
+  SummaryLabel->hide();
   LoadProgress->setRange(0, std::max(interval, 1));
   LoadProgress->setValue(0);
   btnStop->setEnabled(true);
@@ -641,6 +824,7 @@ void TForm1::Button4Click() {
     LoadTestSend();
   } else {
     SmppClient1->Sending().Window = loadWindow_;
+    SmppClient1->Sending().MaxPerSecond = Desktop.rateCap;
     for (int i = 0; i < loadWindow_; ++i) LoadTestQueue();
   }
   Timer1->setInterval(interval);
@@ -648,18 +832,31 @@ void TForm1::Button4Click() {
 }
 
 void TForm1::LoadTestSend() {
-  const auto sequence = SmppClient1->SendNumbered(kSource, kLoadTestPhone, "",
-                                                  ToAnsi(edMessage->text()));
-  if (sequence) sentAt_.insert(*sequence, loadClock_.nsecsElapsed());
+  const auto sequence =
+      SmppClient1->SendNumbered(loadSource_, kLoadTestPhone, "", loadText_);
+  if (!sequence) return;
+  sentAt_.insert(*sequence, loadClock_.nsecsElapsed());
+  AddSentRow(*sequence, 0, loadShown_, kLoadTestPhoneText);
 }
 
 void TForm1::LoadTestQueue() {
   const uint64_t request = SmppClient1->QueueMessage(
-      kSource, kLoadTestPhone, edMessage->text().toUtf8().toStdString());
-  if (request != 0) queuedAt_.insert(request, loadClock_.nsecsElapsed());
+      loadSource_, kLoadTestPhone, loadUtf8_, loadOptions_);
+  if (request == 0) return;
+  queuedAt_.insert(request, loadClock_.nsecsElapsed());
+  AddSentRow(0, request, loadShown_, kLoadTestPhoneText);
 }
 
 void TForm1::OnQueuedResult(const smpp::TQueuedResult& r) {
+  const uint64_t row = Messages->ByRequest(r.request);
+  if (row != 0 && r.sequence_number != 0) {
+    Messages->Renumber(row, r.sequence_number);
+    Messages->AddPdu(row, sentPdus_.take(r.sequence_number));
+    if (lastTcxSeq_ == r.sequence_number) Messages->AddPdu(row, lastTcxPdu_);
+  }
+  // Each part's id; the request's own result settles the row.
+  if (row != 0 && r.Final())
+    SettleRow(row, r.outcome, r.command_status, r.message_id, false);
   if (!r.Final()) return;
   const auto it = queuedAt_.find(r.request);
   if (it == queuedAt_.end()) return;
@@ -711,7 +908,10 @@ void TForm1::EndLoadTest(qint64 ms) {
                                : QString());
   AddLine(summary);
   SummaryLabel->setText(summary);
-  SummaryLabel->setToolTip(summary);
+  SummaryLabel->setToolTip(
+      "The last load test; Save puts it at the head of the saved log");
+  SummaryLabel->show();
+  RatePlot->SetMean(seconds > 0 ? static_cast<double>(sent) / seconds : 0.0);
   FlushLog();
 }
 
@@ -728,6 +928,10 @@ void TForm1::SampleLoadTest() {
 }
 
 void TForm1::OnSubmitResult(const smpp::TSubmitResult& r) {
+  if (const uint64_t row = Messages->BySequence(r.sequence_number)) {
+    if (lastTcxSeq_ == r.sequence_number) Messages->AddPdu(row, lastTcxPdu_);
+    SettleRow(row, r.outcome, r.command_status, r.message_id, true);
+  }
   const auto it = sentAt_.find(r.sequence_number);
   if (it != sentAt_.end()) {
     if (r.outcome == smpp::TSubmitOutcome::Accepted)
@@ -736,16 +940,170 @@ void TForm1::OnSubmitResult(const smpp::TSubmitResult& r) {
     sentAt_.erase(it);
   }
   if (r.outcome == smpp::TSubmitOutcome::Accepted) return;
-  static constexpr const char* kOutcome[] = {"accepted", "refused", "nacked",
-                                             "timed out", "lost with the link"};
-  QString text =
-      QStringLiteral("%1 %2 %3")
-          .arg(QString::fromLatin1(smpp::CommandName(r.command_id)))
-          .arg(r.sequence_number)
-          .arg(QString::fromLatin1(kOutcome[static_cast<int>(r.outcome)]));
+  QString text = QStringLiteral("%1 %2 %3")
+                     .arg(QString::fromLatin1(smpp::CommandName(r.command_id)))
+                     .arg(r.sequence_number)
+                     .arg(OutcomeText(r.outcome));
   if (r.command_status != 0)
     text += " : " + QString::fromLatin1(smpp::StatusName(r.command_status));
-  ShowAlert(text);
+  ShowAlert("Send", text);
+}
+
+QString TForm1::OutcomeText(smpp::TOutcome outcome) {
+  switch (outcome) {
+    case smpp::TOutcome::Accepted:
+      return "accepted";
+    case smpp::TOutcome::Refused:
+      return "refused";
+    case smpp::TOutcome::Nacked:
+      return "nacked";
+    case smpp::TOutcome::TimedOut:
+      return "timed out";
+    case smpp::TOutcome::LinkLost:
+      return "lost with the link";
+    case smpp::TOutcome::Throttled:
+      return "throttled";
+    case smpp::TOutcome::Cancelled:
+      return "cancelled";
+  }
+  return {};
+}
+
+void TForm1::AddSentRow(uint32_t sequence, uint64_t request,
+                        const QString& text, const QString& destination) {
+  const uint64_t row =
+      Messages->AddSent(destination.isEmpty() ? edPhone->text() : destination,
+                        text, sequence, request, tableClock_.elapsed());
+  // A direct send's submit was written before its number was known.
+  if (sequence != 0) Messages->AddPdu(row, sentPdus_.take(sequence));
+  ++Counters.submitted;
+  countersDirty_ = true;
+}
+
+void TForm1::SettleRow(uint64_t row, smpp::TOutcome outcome, uint32_t status,
+                       const std::string& messageId, bool last) {
+  QString answer = OutcomeText(outcome);
+  if (status != 0)
+    answer += ": " + QString::fromLatin1(smpp::StatusName(status));
+  Messages->Answer(row, answer, QString::fromStdString(messageId),
+                   tableClock_.elapsed(), last);
+  if (!last) return;
+  switch (outcome) {
+    case smpp::TOutcome::Accepted:
+      ++Counters.accepted;
+      break;
+    case smpp::TOutcome::Refused:
+    case smpp::TOutcome::Nacked:
+      ++Counters.refused;
+      break;
+    case smpp::TOutcome::TimedOut:
+      ++Counters.timedOut;
+      break;
+    default:
+      ++Counters.lost;
+  }
+  countersDirty_ = true;
+}
+
+void TForm1::OnMessageResult(const smpp::TMessageResult& m) {
+  const uint64_t row = Messages->ByRequest(m.request);
+  if (row == 0) return;
+  const smpp::TQueuedResult* failed = m.Failed();
+  SettleRow(row, failed ? failed->outcome : smpp::TOutcome::Accepted,
+            failed ? failed->command_status : 0, {}, true);
+}
+
+void TForm1::OnWire(const smpp::TWireEvent& e) {
+  // Submits only: their rows show them. Kept by number until the answer
+  // names it; a window's worth at most.
+  if (!e.outgoing || e.pdu.size() < 16) return;
+  const auto word = [&](std::size_t at) {
+    return qFromBigEndian<quint32>(e.pdu.data() + at);
+  };
+  if (word(4) != smpp::SUBMIT_SM) return;
+  const QByteArray pdu(reinterpret_cast<const char*>(e.pdu.data()),
+                       static_cast<qsizetype>(e.pdu.size()));
+  if (const uint64_t row = Messages->BySequence(word(12))) {
+    Messages->AddPdu(row, pdu);
+    return;
+  }
+  if (sentPdus_.size() >= kSentPduCap) sentPdus_.clear();
+  sentPdus_.insert(word(12), pdu);
+}
+
+void TForm1::OnReceipt(const smpp::TDeliveryReceipt& r) {
+  ++Counters.receipts;
+  countersDirty_ = true;
+  const std::string& id =
+      r.receipted_message_id.empty() ? r.id : r.receipted_message_id;
+  const uint64_t row = Messages->ByMessageId(QString::fromStdString(id));
+  if (row == 0) return;
+  Messages->AddPdu(row, lastInboundPdu_);
+  Messages->Receipt(row, r.stat.empty()
+                             ? QStringLiteral("state %1").arg(r.state)
+                             : QString::fromStdString(r.stat));
+}
+
+void TForm1::ShowCounters() {
+  countersDirty_ = false;
+  lblCounters->setText(Counters.Text());
+}
+
+void TForm1::ShowMessageRow(int row) {
+  const TMessageRow* m = Messages->RowAt(row);
+  if (!m) return;
+  QStringList text;
+  text << QStringLiteral("Message to %1, sent %2: %3")
+              .arg(m->destination, m->time,
+                   m->answer.isEmpty() ? QStringLiteral("waiting") : m->answer);
+  if (!m->messageIds.isEmpty()) text << "message_id " + m->messageIds.join(',');
+  if (!m->receipt.isEmpty()) text << "receipt " + m->receipt;
+  if (m->pdus.empty()) text << "(no PDU kept for it)";
+  for (const QByteArray& pdu : m->pdus) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(pdu.constData());
+    text << QString()
+         << QString::fromStdString(smpp::DescribePduText(
+                std::span(bytes, static_cast<std::size_t>(pdu.size()))));
+  }
+  Inspector->setPlainText(text.join('\n'));
+  OpenSidePanel();
+}
+
+smpp::TMessageOptions TForm1::MessageOptions() const {
+  smpp::TMessageOptions o;
+  o.encoding = Desktop.encoding;
+  o.split = Desktop.split;
+  o.registered_delivery = static_cast<uint8_t>(Desktop.registeredDelivery);
+  if (Desktop.validityMinutes > 0) {
+    const auto v = smpp::RelativeValidity(
+        static_cast<uint32_t>(Desktop.validityMinutes) * 60);
+    o.validity.assign(v.data(), v.size());
+  }
+  return o;
+}
+
+std::pair<std::string, std::string> TForm1::ApplyAddressing(
+    const std::string& source, const std::string& destination) {
+  // The first destination of a comma list decides.
+  const smpp::TAddress from = smpp::AddressType(source);
+  const bool list = destination.find(',') != std::string::npos;
+  const smpp::TAddress to =
+      smpp::AddressType(destination.substr(0, destination.find(',')));
+  smpp::TSMPPClientInfo& info = SmppClient1->ClientInfo();
+  info.submit_source_addr_ton =
+      Desktop.sourceTon < 0 ? from.ton : Desktop.sourceTon;
+  info.submit_source_addr_npi =
+      Desktop.sourceNpi < 0 ? from.npi : Desktop.sourceNpi;
+  info.submit_dest_addr_ton = Desktop.destTon < 0 ? to.ton : Desktop.destTon;
+  info.submit_dest_addr_npi = Desktop.destNpi < 0 ? to.npi : Desktop.destNpi;
+  // A '+' never goes in the PDU; the TON says international.
+  return {from.address, list ? destination : to.address};
+}
+
+void TForm1::ApplyBindFields(smpp::TSMPPClientInfo& info) const {
+  info.BindAddress.ton = static_cast<uint8_t>(Desktop.bindTon);
+  info.BindAddress.npi = static_cast<uint8_t>(Desktop.bindNpi);
+  info.BindAddress.range = ToAnsi(Desktop.addressRange);
 }
 
 void TForm1::Timer2Timer() {
@@ -768,7 +1126,8 @@ void TForm1::SmppClient1RcxOnData(smpp::TSmppClient*) {
   const QByteArray pdu = fromPdu ? LastPdu(rcx) : QByteArray();
   const QString count = fromPdu ? QString::number(pdu.size()) : QString();
   AddLine(count + " RCX: " + FromAnsi(rcx.rcxData), pdu);
-  AddLine(" RCB: " + QString::fromLatin1(rcx.rcxBinData), pdu);
+  AddLine(" RCB: " + QString::fromLatin1(rcx.rcxBinData), pdu, true);
+  NotePdu(smpp::TLinkId::Rcx, pdu);
 }
 
 void TForm1::SmppClient1TcxOnData(smpp::TSmppClient*) {
@@ -777,7 +1136,8 @@ void TForm1::SmppClient1TcxOnData(smpp::TSmppClient*) {
   const QByteArray pdu = fromPdu ? LastPdu(tcx) : QByteArray();
   const QString count = fromPdu ? QString::number(pdu.size()) : QString();
   AddLine(count + " TCX : " + FromAnsi(tcx.tcxData), pdu);
-  AddLine(count + " TCB : " + QString::fromLatin1(tcx.tcxBinData), pdu);
+  AddLine(count + " TCB : " + QString::fromLatin1(tcx.tcxBinData), pdu, true);
+  NotePdu(smpp::TLinkId::Tcx, pdu);
   // One transceiver link: its incoming messages and receipts count as
   // received, and are no answer for the load test to go on from.
   if (SmppClient1->BindMode() == smpp::TBindMode::Transceiver &&
@@ -793,7 +1153,31 @@ void TForm1::SmppClient1TcxOnData(smpp::TSmppClient*) {
   }
 }
 
-void TForm1::AddLine(QString line, const QByteArray& pdu) {
+void TForm1::NotePdu(smpp::TLinkId link, const QByteArray& pdu) {
+  if (pdu.size() < 16) return;
+  const auto word = [&](int at) {
+    return qFromBigEndian<quint32>(pdu.constData() + at);
+  };
+  const uint32_t command = word(4);
+  if (link == smpp::TLinkId::Tcx) {
+    lastTcxPdu_ = pdu;
+    lastTcxSeq_ = word(12);
+  }
+  // Receipts and MO come on the receiving link, or on the one transceiver.
+  if (command == smpp::DELIVER_SM || command == smpp::DATA_SM)
+    lastInboundPdu_ = pdu;
+  // A refused bind's status, for the link's mark and alert.
+  const uint32_t bindResp[] = {smpp::BIND_RECEIVER_RESP,
+                               smpp::BIND_TRANSMITTER_RESP,
+                               smpp::BIND_TRANSCEIVER_RESP};
+  if (std::find(std::begin(bindResp), std::end(bindResp), command) !=
+      std::end(bindResp))
+    bindStatus_[static_cast<int>(link)] =
+        word(8) == 0 ? QString()
+                     : QString::fromLatin1(smpp::StatusName(word(8)));
+}
+
+void TForm1::AddLine(QString line, const QByteArray& pdu, bool dump) {
   if (!flushTimer_->isActive()) flushTimer_->start();
   // A text's own line breaks start rows of their own, without a time, and a
   // no-break space reads as a space: what Save and Copy have always given.
@@ -815,12 +1199,14 @@ void TForm1::AddLine(QString line, const QByteArray& pdu) {
   QString text(kTimeOfDayLength + line.size(), Qt::Uninitialized);
   WriteTimeOfDay(text.data());
   std::copy_n(line.constData(), line.size(), text.data() + kTimeOfDayLength);
-  pending_.push_back({std::move(text), pdu});
-  for (QString& part : rest) pending_.push_back({std::move(part), pdu});
+  pending_.push_back({std::move(text), pdu, dump});
+  for (QString& part : rest) pending_.push_back({std::move(part), pdu, dump});
 }
 
 void TForm1::FlushLog() {
   flushTimer_->stop();
+  Messages->Publish();
+  if (countersDirty_) ShowCounters();
   if (pending_.empty()) return;
   Memo1->Append(pending_);
 }
@@ -867,12 +1253,17 @@ bool TForm1::SaveLog(const QString& file) {
         QStringLiteral("Cannot write %1: %2").arg(file, out.errorString()));
     return false;
   }
+  // The rows carry the time of day only.
+  out.write(("# Smpp Client log, saved " +
+             QDateTime::currentDateTime().toString(Qt::ISODate) + "\n")
+                .toUtf8());
+  if (!SummaryLabel->text().isEmpty())
+    out.write(("# " + SummaryLabel->text() + "\n").toUtf8());
   // Row by row: a full log is never copied into one string.
   for (int r = 0, rows = Memo1->RowCount(); r < rows; ++r) {
     out.write(Memo1->Row(r).text.toUtf8());
     out.write("\n");
   }
-  if (Memo1->RowCount() == 0) out.write("\n");
   if (!out.commit()) {
     ShowMessage(
         QStringLiteral("Cannot write %1: %2").arg(file, out.errorString()));
@@ -883,13 +1274,23 @@ bool TForm1::SaveLog(const QString& file) {
 
 void TForm1::CopyLog() {
   FlushLog();
-  QApplication::clipboard()->setText(
-      Memo1->HasSelection() ? Memo1->SelectedText() : Memo1->Text());
+  // The whole log would be a hundred thousand rows in one string.
+  if (!Memo1->HasSelection()) {
+    StatusBar->showMessage(
+        "Nothing selected, nothing copied: click a line, Shift+click or "
+        "Ctrl+A to select",
+        kAlertMs);
+    return;
+  }
+  QApplication::clipboard()->setText(Memo1->SelectedText());
 }
 
 QString TForm1::ExecSaveDialog() {
-  return QFileDialog::getSaveFileName(this, "Save the log", "smpp-log.txt",
-                                      "Text files (*.txt);;All files (*)");
+  return QFileDialog::getSaveFileName(
+      this, "Save the log",
+      "smpp-log-" + QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss") +
+          ".txt",
+      "Text files (*.txt);;All files (*)");
 }
 
 void TForm1::OpenSidePanel() {
@@ -911,27 +1312,101 @@ void TForm1::ShowPduOfRow(int row) {
 
 void TForm1::ShowLinkState(smpp::TLinkId link, smpp::TLinkState state,
                            const std::string& reason) {
+  TMark& m = marks_[static_cast<int>(link)];
   // A link the user closed is quiet; any other close is an alarm.
-  const bool alarm = state == smpp::TLinkState::Closed && !reason.empty() &&
-                     reason != "disconnect" && reason != "unbind_resp";
-  QLabel* mark = link == smpp::TLinkId::Rcx ? RcxMark : TcxMark;
-  const QString word = QString::fromLatin1(smpp::LinkStateName(state));
-  mark->setText(MarkHtml(smpp::LinkName(link), word, StateColor(state, alarm)));
-  mark->setProperty("state", word);
-  mark->setProperty("alarm", alarm);
-  mark->setToolTip(
-      reason.empty() ? word : word + " : " + QString::fromStdString(reason));
-  if (alarm)
-    ShowAlert(QStringLiteral("%1 down : %2")
-                  .arg(QString::fromLatin1(smpp::LinkName(link)),
-                       QString::fromStdString(reason)));
+  m.alarm = state == smpp::TLinkState::Closed && !reason.empty() &&
+            reason != "disconnect" && reason != "unbind_resp";
+  m.state = state;
+  m.retrySeen.invalidate();
+  if (state == smpp::TLinkState::Closed && !reason.empty()) {
+    m.reason = QString::fromStdString(reason);
+    // A refused bind says which status refused it.
+    const QString status = bindStatus_[static_cast<int>(link)];
+    if (reason == "bind refused" && !status.isEmpty())
+      m.reason += " : " + status;
+  }
+  if (state == smpp::TLinkState::Bound) m.reason.clear();
+  if (m.alarm)
+    ShowAlert(QString::fromLatin1(smpp::LinkName(link)),
+              QStringLiteral("%1 down : %2")
+                  .arg(QString::fromLatin1(smpp::LinkName(link)), m.reason));
+  else if (state == smpp::TLinkState::Bound)
+    DropAlert(QString::fromLatin1(smpp::LinkName(link)));
+  ShowMark(link);
+  // The component plans its retry after telling the close.
+  QTimer::singleShot(0, this, [this, link] { ShowMark(link); });
 }
 
-void TForm1::ShowAlert(const QString& text) {
+void TForm1::ShowMark(smpp::TLinkId link) {
+  TMark& m = marks_[static_cast<int>(link)];
+  QLabel* mark = link == smpp::TLinkId::Rcx ? RcxMark : TcxMark;
+  const QString state = QString::fromLatin1(smpp::LinkStateName(m.state));
+  QString word = state;
+  if (m.state == smpp::TLinkState::Closed) {
+    const smpp::TSimpleTimer& retry = link == smpp::TLinkId::Rcx
+                                          ? SmppClient1->RcxRetryTimer()
+                                          : SmppClient1->TcxRetryTimer();
+    if (retry.Running() && !SmppClient1->Disconnecting()) {
+      if (!m.retrySeen.isValid() || m.retryMs != retry.Interval()) {
+        m.retrySeen.start();
+        m.retryMs = retry.Interval();
+      }
+      const qint64 left =
+          std::max<qint64>(0, m.retryMs - m.retrySeen.elapsed());
+      word = QStringLiteral("Retrying in %1 s").arg((left + 999) / 1000);
+    } else {
+      m.retrySeen.invalidate();
+    }
+  }
+  // The reason stays beside the mark until the link binds again.
+  // A refused bind shows its status; other reasons are short already.
+  QString text = word;
+  if (!m.reason.isEmpty() && m.state != smpp::TLinkState::Bound)
+    text += " : " + m.reason.section(" : ", -1);
+  const QString html =
+      MarkHtml(smpp::LinkName(link), text, StateColor(m.state, m.alarm));
+  if (mark->text() != html) mark->setText(html);
+  mark->setProperty("state", state);
+  mark->setProperty("mark", word);
+  mark->setProperty("alarm", m.alarm);
+  mark->setToolTip(QStringLiteral("%1 %2%3").arg(
+      QString::fromLatin1(smpp::LinkName(link)), word,
+      m.reason.isEmpty() ? QString() : " ; last reason: " + m.reason));
+}
+
+void TForm1::RefreshNotes() {
+  ShowMark(smpp::TLinkId::Rcx);
+  ShowMark(smpp::TLinkId::Tcx);
+  bool expired = false;
+  for (auto it = alerts_.begin(); it != alerts_.end();) {
+    if (it->shown.elapsed() >= kAlertMs) {
+      it = alerts_.erase(it);
+      expired = true;
+    } else {
+      ++it;
+    }
+  }
+  if (expired) ShowAlerts();
+}
+
+void TForm1::ShowAlert(const QString& source, const QString& text) {
+  TAlert& a = alerts_[source];
+  a.text = text;
+  a.shown.start();
+  ShowAlerts();
+}
+
+void TForm1::DropAlert(const QString& source) {
+  if (alerts_.remove(source) > 0) ShowAlerts();
+}
+
+void TForm1::ShowAlerts() {
+  QStringList lines;
+  for (const TAlert& a : alerts_) lines << a.text;
+  const QString text = lines.join('\n');
   AlertLabel->setText(text);
   AlertLabel->setToolTip(text);
-  AlertLabel->show();
-  alertTimer_->start();
+  AlertLabel->setVisible(!text.isEmpty());
 }
 
 QString TForm1::Alert() const { return AlertLabel->text(); }
@@ -956,6 +1431,7 @@ void TForm1::LoadSettings() {
       s.value("connection/clientKeyFile").toString().toStdString();
   Transport.InsecureSkipVerification =
       s.value("connection/insecureSkipVerification", false).toBool();
+  Desktop.Load(s);
   Transport.BindMode =
       s.value("connection/bindMode").toString() == "transceiver"
           ? smpp::TBindMode::Transceiver
@@ -970,6 +1446,7 @@ void TForm1::LoadSettings() {
     Button6->setEnabled(ComboBox1->currentText() == "Nokia Logo");
   }
   SetLogCap(s.value("log/maxLines", kDefaultLogCap).toInt());
+  chkDumps->setChecked(s.value("log/hexRows", true).toBool());
   if (s.contains("window/geometry"))
     restoreGeometry(s.value("window/geometry").toByteArray());
   if (s.contains("window/splitter"))
@@ -998,6 +1475,8 @@ void TForm1::SaveSettings() const {
              Transport.BindMode == smpp::TBindMode::Transceiver ? "transceiver"
                                                                 : "two");
   s.setValue("loadTest/window", spWindow->value());
+  Desktop.Save(s);
+  s.setValue("log/hexRows", chkDumps->isChecked());
   s.setValue("log/maxLines", logCap_);
   s.setValue("window/geometry", saveGeometry());
   s.setValue("window/splitter", Splitter->saveState());

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -14,12 +15,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "advanced.h"
 #include "loadtest.h"
 #include "logview.h"
+#include "messages.h"
 #include "smppclient/smppclient.h"
 
+class QCheckBox;
 class QComboBox;
 class QFileDialog;
 class QFrame;
@@ -32,6 +38,7 @@ class QSpinBox;
 class QPushButton;
 class QSplitter;
 class QStatusBar;
+class QTableView;
 class QTimer;
 class TRatePlot;
 
@@ -45,6 +52,8 @@ class TForm1 : public QWidget {
                   const QString& settingsFile = DefaultSettingsFile());
   ~TForm1() override;
 
+  // The first start's size, within the screen.
+  static QSize DefaultSize() { return {1000, 650}; }
   // usmppclientdemo.ini beside the executable.
   static QString DefaultSettingsFile();
   // SMPPDEMO_PASSWORD when set, else [connection] password of the ini
@@ -76,14 +85,15 @@ class TForm1 : public QWidget {
   // Writes the lines shown (the filter applies) to a file; false when it
   // cannot be written (and ShowMessage says why).
   bool SaveLog(const QString& file);
-  // The selection, or every line shown when nothing is selected.
+  // The selected lines; with none, nothing (the status bar says so).
   void CopyLog();
   int LogCap() const { return logCap_; }
   // The kept-lines limit; the oldest lines go first.
   void SetLogCap(int lines);
   // The log's lines as shown (the filter applies), one per line.
   QString LogText() const;
-  // Text of the transient alert beside the link marks ("" when none).
+  // The alerts shown above the status bar, one line per source (each link,
+  // the sends); "" when none. Each runs out on its own.
   QString Alert() const;
 
   // Settings kept between runs (QSettings of the application); never the
@@ -110,6 +120,11 @@ class TForm1 : public QWidget {
   smpp::TTransportSettings Transport;
   // Shows Transport's summary beside the Advanced button.
   void ShowTransport();
+  // Addressing, message fields and the keep-alive, from the Advanced dialog
+  // as well; kept between runs.
+  TDesktopSettings Desktop;
+  // Since the last Bind.
+  TMessageCounters Counters;
 
   std::unique_ptr<smpp::TSmppClient> SmppClient1;
 
@@ -150,6 +165,11 @@ class TForm1 : public QWidget {
   QPushButton* btnSave = nullptr;
   QPushButton* btnCopy = nullptr;
   QLabel* lblCap = nullptr;
+  QCheckBox* chkDumps = nullptr;  // hex rows shown
+  QLabel* lblCounters = nullptr;
+  QTableView* MessageTable = nullptr;
+  TMessageModel* Messages = nullptr;
+  QWidget* NoteBar = nullptr;  // alerts and the summary, above the status bar
   QSplitter* Splitter = nullptr;
   QPlainTextEdit* Inspector = nullptr;
   TRatePlot* RatePlot = nullptr;
@@ -170,7 +190,7 @@ class TForm1 : public QWidget {
  private:
   void CreateControls();
   void CreateAdditions();
-  void AddLine(QString line, const QByteArray& pdu = {});
+  void AddLine(QString line, const QByteArray& pdu = {}, bool dump = false);
   QString ExecPictureDialog();
   QString ExecSaveDialog();
   void ApplyFilter();
@@ -178,8 +198,32 @@ class TForm1 : public QWidget {
   void OpenSidePanel();
   void ShowLinkState(smpp::TLinkId link, smpp::TLinkState state,
                      const std::string& reason);
-  void ShowAlert(const QString& text);
+  void ShowMark(smpp::TLinkId link);
+  // Counts retries down and lets alerts run out.
+  void RefreshNotes();
+  // One alert per source; a new one replaces only that source's.
+  void ShowAlert(const QString& source, const QString& text);
+  void DropAlert(const QString& source);
+  void ShowAlerts();
   void OnSubmitResult(const smpp::TSubmitResult& result);
+  void OnReceipt(const smpp::TDeliveryReceipt& receipt);
+  void OnMessageResult(const smpp::TMessageResult& result);
+  void OnWire(const smpp::TWireEvent& event);
+  // Keeps what the table needs of a PDU that just came in.
+  void NotePdu(smpp::TLinkId link, const QByteArray& pdu);
+  static QString OutcomeText(smpp::TOutcome outcome);
+  void AddSentRow(uint32_t sequence, uint64_t request, const QString& text,
+                  const QString& destination = {});
+  void SettleRow(uint64_t row, smpp::TOutcome outcome, uint32_t status,
+                 const std::string& messageId, bool last);
+  void ShowCounters();
+  void ShowMessageRow(int row);
+  smpp::TMessageOptions MessageOptions() const;
+  // Sets the submit TON/NPI, the Advanced dialog's or by the addresses;
+  // returns the source and destination as they go in the PDU.
+  std::pair<std::string, std::string> ApplyAddressing(
+      const std::string& source, const std::string& destination);
+  void ApplyBindFields(smpp::TSMPPClientInfo& info) const;
   void SampleLoadTest();
   void EndLoadTest(qint64 ms);
   // The load test's submit: timed so its answer gives a round trip.
@@ -205,7 +249,31 @@ class TForm1 : public QWidget {
   int logCap_ = 100000;
   // When the full log last gave its dropped lines' memory back.
   QElapsedTimer lastTrim_;
-  QTimer* alertTimer_ = nullptr;
+  QTimer* markTimer_ = nullptr;
+
+  struct TMark {
+    smpp::TLinkState state = smpp::TLinkState::Closed;
+    QString reason;  // the last close's, kept until the link binds
+    bool alarm = false;
+    QElapsedTimer retrySeen;  // since the retry timer was first seen
+    int retryMs = 0;
+  };
+  TMark marks_[2];
+  QString bindStatus_[2];  // a refused bind's status name, per link
+  struct TAlert {
+    QString text;
+    QElapsedTimer shown;
+  };
+  QMap<QString, TAlert> alerts_;
+
+  // The message table's clock, the last answer on Tcx and the last
+  // incoming message, to tie to their rows.
+  QElapsedTimer tableClock_;
+  QByteArray lastTcxPdu_;
+  uint32_t lastTcxSeq_ = 0;
+  QByteArray lastInboundPdu_;
+  bool countersDirty_ = false;
+  QHash<uint32_t, QByteArray> sentPdus_;  // submits by number, not yet tied
 
   // Load test: send time of each submit waiting for its answer, the round
   // trips of the answered ones, and the rate sampling.
@@ -213,6 +281,9 @@ class TForm1 : public QWidget {
   QHash<uint32_t, qint64> sentAt_;
   QHash<uint64_t, qint64> queuedAt_;  // by request, window above 1
   int loadWindow_ = 1;
+  std::string loadSource_, loadText_, loadUtf8_;
+  QString loadShown_;
+  smpp::TMessageOptions loadOptions_;
   TLatencyHistogram roundTrips_;
   QTimer* sampleTimer_ = nullptr;
   qint64 lastSampleNs_ = 0;

@@ -6,11 +6,13 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDate>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,6 +22,7 @@
 #include <QPushButton>
 #include <QRect>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSettings>
 #include <QSpinBox>
@@ -27,10 +30,12 @@
 #include <QStatusBar>
 #include <QStyle>
 #include <QStyleOptionGroupBox>
+#include <QTableView>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 #include <QtEndian>
 #include <cstdio>
@@ -39,6 +44,8 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "advanced.h"
@@ -190,61 +197,102 @@ class DemoWindow : public testing::Test {
 
 // ---------------------------------------------------------------- layout
 
-TEST_F(DemoWindow, ControlsCarryTheirDesignNamesTextsAndPlaces) {
+// Where a control lies in the window, for comparing places across boxes.
+QRect InForm(const QWidget* w) {
+  return QRect(w->mapTo(w->window(), QPoint(0, 0)), w->size());
+}
+
+TEST_F(DemoWindow, ControlsKeepTheirNamesTextsAndArrangement) {
   struct Row {
     const char* name;
-    QRect geometry;
+    const char* parent;
     const char* text;
   };
   const Row rows[] = {
-      {"edPhone", {13, 33, 182, 21}, "620000001111"},
-      {"edMessage", {73, 61, 121, 21}, "Hello world !"},
-      {"Button6", {207, 10, 75, 22}, "Open picture"},
-      // Widened to show its items whole (checked below), short of Bevel1.
-      {"ComboBox1", {207, 36, 95, 21}, "Plain SMS"},
-      {"Button1", {207, 62, 75, 22}, "Send"},
-      {"Bevel1", {304, 12, 9, 74}, nullptr},
-      {"Edit1", {328, 38, 57, 21}, "1000"},
-      {"Button4", {328, 64, 75, 21}, "SUBMIT_SM"},
-      {"edHost", {64, 13, 121, 21}, "127.0.0.1"},
-      {"edPort", {64, 41, 121, 21}, nullptr},  // the simulator's port
-      {"edSystemType", {64, 68, 121, 21}, "tcp"},
-      {"edUserID", {284, 12, 73, 21}, "myuid"},
-      {"edPassword", {284, 38, 73, 21}, nullptr},
-      {"Button2", {221, 64, 73, 25}, "Bind"},
-      {"Button3", {302, 64, 75, 25}, "Unbind"},
-      {"Label1", {15, 16, 62, 13}, "Phone Num: "},
-      {"Label7", {13, 64, 46, 13}, "Message:"},
-      {"Label8", {328, 16, 118, 13}, "Test load in milisecond(s)"},
-      {"Label2", {14, 17, 25, 13}, "Host:"},
-      {"Label3", {12, 43, 22, 13}, "Port:"},
-      {"Label4", {11, 70, 44, 13}, "SysType:"},
-      {"Label5", {232, 17, 39, 13}, "User ID:"},
-      {"Label6", {223, 42, 49, 13}, "Password:"},
+      {"edPhone", "GroupBox2", "620000001111"},
+      {"edMessage", "GroupBox2", "Hello world !"},
+      {"Button6", "GroupBox2", "Open picture"},
+      {"ComboBox1", "GroupBox2", "Plain SMS"},
+      {"Button1", "GroupBox2", "Send"},
+      {"Bevel1", "GroupBox2", nullptr},
+      {"Edit1", "GroupBox2", "1000"},
+      {"Button4", "GroupBox2", "SUBMIT_SM"},
+      {"edHost", "GroupBox1", "127.0.0.1"},
+      {"edPort", "GroupBox1", nullptr},  // the simulator's port
+      {"edSystemType", "GroupBox1", "tcp"},
+      {"edUserID", "GroupBox1", "myuid"},
+      {"edPassword", "GroupBox1", nullptr},
+      {"Button2", "GroupBox1", "Bind"},
+      {"Button3", "GroupBox1", "Unbind"},
+      {"Label1", "GroupBox2", "Phone Num: "},
+      {"Label7", "GroupBox2", "Message:"},
+      {"Label8", "GroupBox2", "Test load in milisecond(s)"},
+      {"Label2", "GroupBox1", "Host:"},
+      {"Label3", "GroupBox1", "Port:"},
+      {"Label4", "GroupBox1", "SysType:"},
+      {"Label5", "GroupBox1", "User ID:"},
+      {"Label6", "GroupBox1", "Password:"},
   };
+  form_->show();
+  ASSERT_TRUE(WaitUntil([&] { return form_->isVisible(); }));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto* w = form_->findChild<QWidget*>(row.name);
     ASSERT_NE(w, nullptr);
-    if (auto* label = qobject_cast<QLabel*>(w)) {
-      // Labels grow with their text; position and height are fixed.
-      EXPECT_EQ(w->pos(), row.geometry.topLeft());
-      EXPECT_GE(w->width(), row.geometry.width());
-      EXPECT_EQ(label->text(), row.text);
-      continue;
-    }
-    EXPECT_EQ(w->geometry(), row.geometry);
+    EXPECT_EQ(w->parentWidget()->objectName(), row.parent);
     if (!row.text) continue;
     QString text;
+    if (auto* label = qobject_cast<QLabel*>(w)) text = label->text();
     if (auto* edit = qobject_cast<QLineEdit*>(w)) text = edit->text();
     if (auto* button = qobject_cast<QPushButton*>(w)) text = button->text();
     if (auto* combo = qobject_cast<QComboBox*>(w)) text = combo->currentText();
     EXPECT_EQ(text, row.text);
   }
+  // The design's arrangement: `a` above `b`, or left of it on its row.
+  const auto find = [&](const char* name) {
+    return InForm(form_->findChild<QWidget*>(name));
+  };
+  const auto above = [&](const char* a, const char* b) {
+    EXPECT_LE(find(a).bottom(), find(b).top()) << a << " above " << b;
+  };
+  const auto leftOf = [&](const char* a, const char* b) {
+    EXPECT_LE(find(a).right(), find(b).left()) << a << " left of " << b;
+  };
+  const auto sameRow = [&](const char* a, const char* b) {
+    EXPECT_NEAR(find(a).center().y(), find(b).center().y(), 6)
+        << a << " beside " << b;
+  };
+  for (const auto& [a, b] : {std::pair{"Label1", "edPhone"},
+                             {"edPhone", "edMessage"},
+                             {"Button6", "ComboBox1"},
+                             {"ComboBox1", "Button1"},
+                             {"Label8", "Edit1"},
+                             {"Edit1", "Button4"},
+                             {"GroupBox2", "GroupBox1"},
+                             {"edHost", "edPort"},
+                             {"edPort", "edSystemType"},
+                             {"edUserID", "edPassword"},
+                             {"edPassword", "Button3"}})
+    above(a, b);
+  for (const auto& [a, b] : {std::pair{"Label7", "edMessage"},
+                             {"edMessage", "Button1"},
+                             {"Button1", "Bevel1"},
+                             {"Bevel1", "Button4"},
+                             {"Edit1", "spWindow"},
+                             {"Button4", "btnStop"},
+                             {"edHost", "edUserID"},
+                             {"Button2", "Button3"},
+                             {"Button3", "btnAdvanced"}}) {
+    leftOf(a, b);
+    if (std::string_view(a) != "Bevel1" && std::string_view(b) != "Bevel1")
+      sameRow(a, b);
+  }
+  sameRow("Label2", "edHost");
+  sameRow("Label6", "edPassword");
+  sameRow("edSystemType", "Button2");
+
   EXPECT_EQ(form_->objectName(), "Form1");
   EXPECT_EQ(form_->windowTitle(), "Smpp Client");
-  EXPECT_EQ(form_->edPort->parentWidget(), form_->GroupBox1);
-  EXPECT_EQ(form_->edPhone->parentWidget(), form_->GroupBox2);
   EXPECT_EQ(form_->GroupBox1->title(), "Connection");
   EXPECT_EQ(form_->GroupBox2->title(), "Send Message ");
   EXPECT_FALSE(form_->Button6->isEnabled());
@@ -262,37 +310,59 @@ TEST_F(DemoWindow, ControlsCarryTheirDesignNamesTextsAndPlaces) {
   EXPECT_EQ(form_->Timer2->interval(), 1000);
 }
 
-// The design's layout with the log's row above and the status bar below:
-// the log takes what the fixed-height panel leaves, at any size.
-TEST_F(DemoWindow, MemoFillsTheSpaceAboveTheBottomPanel) {
+// The first start opens at the default size within the screen, with the
+// log, the message table, the inspector and the plot in view; what a
+// larger window gains goes to the message edit, the log, the side panel.
+TEST_F(DemoWindow, OpensUsableAndGrowsWhereTheReadingIs) {
+  const QSize screen =
+      QGuiApplication::primaryScreen()->availableGeometry().size();
+  EXPECT_EQ(form_->size(), TForm1::DefaultSize().boundedTo(screen).expandedTo(
+                               form_->minimumSizeHint()));
+  EXPECT_EQ(TForm1::DefaultSize(), QSize(1000, 650));
   form_->show();
   ASSERT_TRUE(WaitUntil([&] { return form_->isVisible(); }));
-  const auto check = [&](int width, int height) -> QRect {
-    SCOPED_TRACE(testing::Message() << width << " x " << height);
-    EXPECT_EQ(form_->size(), QSize(width, height));
-    const QWidget* bar = form_->findChild<QWidget*>("LogBar");
-    if (!bar) return ADD_FAILURE() << "no LogBar", QRect();
-    const QRect memo(form_->Memo1->mapTo(form_.get(), QPoint(0, 0)),
-                     form_->Memo1->size());
-    EXPECT_EQ(bar->geometry().bottom() + 1, memo.top());
-    EXPECT_EQ(memo.left(), 0);
-    EXPECT_EQ(memo.bottom() + 1, form_->Panel1->y());
-    EXPECT_EQ(form_->Panel1->geometry(),
-              QRect(0, form_->StatusBar->y() - 189, width, 189));
-    EXPECT_EQ(form_->StatusBar->geometry().bottom() + 1, height);
-    // Nothing beside the log until it is asked for.
-    EXPECT_GE(memo.width(), width - 6);
-    EXPECT_EQ(form_->GroupBox2->geometry(), QRect(1, 1, width - 2, 91));
-    EXPECT_EQ(form_->GroupBox1->geometry(), QRect(1, 92, width - 2, 96));
-    return memo;
+  const auto layout = [&](QSize size) {
+    form_->resize(size);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return form_->Panel1->width() == size.width(); }, 2000));
+    Pump(30);
+    std::map<std::string, QRect> out;
+    const QWidget* widgets[] = {form_->Memo1,     form_->Inspector,
+                                form_->RatePlot,  form_->MessageTable,
+                                form_->edMessage, form_->Button1,
+                                form_->edHost,    form_->Panel1};
+    for (const QWidget* w : widgets)
+      out[w->objectName().toStdString()] = InForm(w);
+    return out;
   };
-  const QRect small = check(466, 349);
-  EXPECT_GE(small.height(), 100);
+  const auto small = layout({1000, 650});
+  // Readable: a few dozen log rows, the inspector and the plot beside.
+  EXPECT_GE(small.at("Memo1").height(), 250);
+  EXPECT_GE(small.at("Memo1").width(), 400);
+  EXPECT_GE(small.at("Inspector").width(), 300);
+  EXPECT_GE(small.at("Inspector").height(), 100);
+  EXPECT_GE(small.at("MessageTable").height(), 60);
+  EXPECT_GE(small.at("RatePlot").height(), 60);
+  EXPECT_GE(small.at("edMessage").width(), 300);
+  EXPECT_EQ(small.at("Memo1").left(), 0);
+  EXPECT_LE(small.at("Memo1").bottom(), small.at("Panel1").top());
 
-  form_->resize(600, 500);
-  ASSERT_TRUE(WaitUntil([&] { return form_->Panel1->width() == 600; }, 2000));
-  const QRect large = check(600, 500);
-  EXPECT_EQ(large.height(), small.height() + 151);
+  const auto large = layout({1400, 900});
+  const auto grew = [&](const char* name) {
+    return QSize(large.at(name).width() - small.at(name).width(),
+                 large.at(name).height() - small.at(name).height());
+  };
+  EXPECT_GE(grew("edMessage").width(), 100);
+  EXPECT_GE(grew("Memo1").width() + grew("Inspector").width(), 350);
+  EXPECT_GE(grew("Memo1").width(), 100);
+  EXPECT_GE(grew("Inspector").width(), 100);
+  EXPECT_GE(grew("Memo1").height(), 200);
+  EXPECT_GT(grew("Inspector").height() + grew("RatePlot").height() +
+                grew("MessageTable").height(),
+            200);
+  // The buttons and the connection's edits keep their size.
+  EXPECT_EQ(grew("Button1"), QSize(0, 0));
+  EXPECT_EQ(grew("Panel1").height(), 0);
 }
 
 TEST_F(DemoWindow, TabOrderRunsThroughConnectionThenSendThenLog) {
@@ -487,10 +557,11 @@ TEST_P(DemoTextMessage, SendSubmitsAndLogsAnswerAndReceipt) {
   EXPECT_EQ(submit.source.addr, "1234");
   EXPECT_EQ(submit.destination.addr, "620000001111");
   EXPECT_EQ(submit.validity_period, "");
+  // Digits alone go as unknown (0/0), the address-type rule of every sender.
   EXPECT_EQ(submit.source.ton, 0);
-  EXPECT_EQ(submit.source.npi, 1);
-  EXPECT_EQ(submit.destination.ton, 1);
-  EXPECT_EQ(submit.destination.npi, 1);
+  EXPECT_EQ(submit.source.npi, 0);
+  EXPECT_EQ(submit.destination.ton, 0);
+  EXPECT_EQ(submit.destination.npi, 0);
   EXPECT_EQ(submit.data_coding, c.dataCoding);
   EXPECT_EQ(ToHex(Span(submit.short_message)), ToHex(Span(c.message)));
 
@@ -793,6 +864,12 @@ class TRefusingSmsc : public QObject {
   std::map<QTcpSocket*, QByteArray> buffers_;
 };
 
+// A saved log without its "# " header lines.
+QString SkipHeader(QString text) {
+  while (text.startsWith("# ")) text.remove(0, text.indexOf('\n') + 1);
+  return text;
+}
+
 // Replaces the text of an edit as a user would: select all, type.
 void TypeInto(QWidget* w, const QString& text) {
   QTest::keyClick(w, Qt::Key_A, Qt::ControlModifier);
@@ -812,6 +889,15 @@ class DemoOperator : public DemoWindow {
       return pictureFile_;
     };
     form_->edPort->setText(QString::number(port));
+  }
+  // A simulator wanting another password, and a fresh window on it.
+  void ServeRefusingBinds() {
+    smscsim::TSmscOptions options;
+    options.quiet = true;
+    options.password = "other";
+    sim_ = std::make_unique<smscsim::TSmscSimulator>(options);
+    ASSERT_TRUE(sim_->listen(0));
+    Reopen(sim_->serverPort());
   }
   QString Mark(QLabel* mark) { return mark->property("state").toString(); }
   bool Alarm(QLabel* mark) { return mark->property("alarm").toBool(); }
@@ -881,12 +967,7 @@ TEST_F(DemoOperator, LostLinkRefusedBindAndRefusedSubmitShowAtOnce) {
        "down : peer closed", true, "TCX : Tcx link lost : peer closed$"},
       {"bind refused",
        [&] {
-         smscsim::TSmscOptions options;
-         options.quiet = true;
-         options.password = "other";
-         sim_ = std::make_unique<smscsim::TSmscSimulator>(options);
-         ASSERT_TRUE(sim_->listen(0));
-         Reopen(sim_->serverPort());
+         ASSERT_NO_FATAL_FAILURE(ServeRefusingBinds());
          form_->Button2->click();
        },
        "down : bind refused", true,
@@ -1013,12 +1094,14 @@ TEST_F(DemoOperator, FullLogKeepsFilterInspectorAndSaveInStep) {
       << CurrentLine().toStdString();
   EXPECT_TRUE(Inspected().contains("deliver_sm"));
   EXPECT_TRUE(Inspected().contains(id)) << Inspected().toStdString();
-  // A selection the cap has dropped is no selection: Copy takes every line.
+  // A selection the cap has dropped is no selection: Copy copies nothing.
   form_->Memo1->SetCurrentRow(0);
   ASSERT_NO_FATAL_FAILURE(send());
   EXPECT_EQ(form_->Memo1->CurrentRow(), -1);
+  QApplication::clipboard()->setText("before");
   form_->btnCopy->click();
-  EXPECT_EQ(QApplication::clipboard()->text(), form_->LogText());
+  EXPECT_EQ(QApplication::clipboard()->text(), "before");
+  EXPECT_TRUE(form_->StatusBar->currentMessage().contains("nothing copied"));
 
   QTemporaryDir dir;
   const QString file = dir.filePath("log.txt");
@@ -1026,7 +1109,7 @@ TEST_F(DemoOperator, FullLogKeepsFilterInspectorAndSaveInStep) {
   form_->btnSave->click();
   QFile saved(file);
   ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
-  const QString text = QString::fromUtf8(saved.readAll());
+  const QString text = SkipHeader(QString::fromUtf8(saved.readAll()));
   EXPECT_EQ(text, form_->LogText() + "\n");
   EXPECT_EQ(text.count('\n'), 12);
   EXPECT_FALSE(text.contains(clicked));  // dropped above
@@ -1047,6 +1130,13 @@ TEST_F(DemoOperator, FilterClearSaveAndCopyWorkOnTheLinesShown) {
   for (const QString& line : Lines())
     EXPECT_TRUE(line.contains("+SUBMIT OK ID")) << line.toStdString();
 
+  // Nothing selected: nothing copied, and the status bar says so.
+  QApplication::clipboard()->setText("before");
+  form_->btnCopy->click();
+  EXPECT_EQ(QApplication::clipboard()->text(), "before");
+  EXPECT_TRUE(form_->StatusBar->currentMessage().contains("nothing copied"));
+  // Ctrl+A then Copy: every line shown.
+  QTest::keyClick(form_->Memo1, Qt::Key_A, Qt::ControlModifier);
   form_->btnCopy->click();
   EXPECT_EQ(QApplication::clipboard()->text(), form_->LogText());
   QTemporaryDir dir;
@@ -1055,7 +1145,12 @@ TEST_F(DemoOperator, FilterClearSaveAndCopyWorkOnTheLinesShown) {
   form_->btnSave->click();
   QFile saved(file);
   ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
-  EXPECT_EQ(QString::fromUtf8(saved.readAll()), form_->LogText() + "\n");
+  const QString savedText = QString::fromUtf8(saved.readAll());
+  // The date first: the rows carry the time of day only.
+  EXPECT_TRUE(savedText.startsWith("# Smpp Client log, saved " +
+                                   QDate::currentDate().toString(Qt::ISODate)))
+      << savedText.left(80).toStdString();
+  EXPECT_EQ(SkipHeader(savedText), form_->LogText() + "\n");
   form_->ChooseSaveFile = [] { return QString(); };  // cancelled
   form_->btnSave->click();
   form_->ChooseSaveFile = [&] { return dir.filePath("no/such/dir/log.txt"); };
@@ -1093,7 +1188,7 @@ TEST_F(DemoOperator, SelectingADumpLineShowsItsWholePduDecoded) {
   form_->show();
   ASSERT_TRUE(WaitUntil([&] { return form_->isVisible(); }));
   ASSERT_NO_FATAL_FAILURE(Bind());
-  EXPECT_EQ(form_->Splitter->sizes().value(1), 0);
+  EXPECT_GT(form_->Splitter->sizes().value(1), 0);  // open from the start
   form_->Button1->click();
   ASSERT_TRUE(WaitForLine("RCX: \\+QUERY_RES "));
   const QString id = FindLine(QRegularExpression("TCX : \\+SUBMIT OK ID : "))
@@ -1270,11 +1365,11 @@ TEST_F(DemoOperator, SettingsComeBackAndThePasswordIsNeverWritten) {
 TEST_F(DemoOperator, EveryControlStaysReachableAtTheMinimumSize) {
   form_->show();
   form_->resize(100, 100);
-  ASSERT_TRUE(WaitUntil([&] { return form_->Panel1->width() >= 466; }));
+  ASSERT_TRUE(WaitUntil([&] { return form_->size() == form_->minimumSize(); }));
   Pump(50);
-  EXPECT_EQ(form_->size(), form_->minimumSize());
-  EXPECT_LE(form_->minimumSize().width(), 466);
-  EXPECT_LE(form_->minimumSize().height(), 349);
+  // Small enough for an 800 x 600 screen.
+  EXPECT_LE(form_->minimumSize().width(), 800);
+  EXPECT_LE(form_->minimumSize().height(), 600);
   int checked = 0;
   for (QWidget* w : form_->findChildren<QWidget*>()) {
     const bool label = qobject_cast<QLabel*>(w) != nullptr;
@@ -1338,6 +1433,343 @@ TEST_F(DemoOperator, GroupBoxFramesRunAboveTheirControls) {
           << testing::PrintToString(label);
     }
   }
+}
+
+// ------------------------------------------------ sizes, marks, messages
+
+// Every text shown that does not fit its widget, as "name: text (needs N
+// px, has M)". Wrapped labels must fit word by word and be tall enough.
+QStringList CutTexts(QWidget* root) {
+  QStringList cut;
+  for (QWidget* w : root->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(root) || w->width() <= 0) continue;
+    const QFontMetrics fm = w->fontMetrics();
+    QStyle* style = w->style();
+    const auto check = [&](const QString& text, int room) {
+      for (const QString& line : text.split('\n')) {
+        const int need = fm.horizontalAdvance(line);
+        if (need > room)
+          cut << QStringLiteral("%1: \"%2\" needs %3 px, has %4")
+                     .arg(w->objectName(), line)
+                     .arg(need)
+                     .arg(room);
+      }
+    };
+    if (auto* label = qobject_cast<QLabel*>(w)) {
+      QString text = label->text();
+      if (Qt::mightBeRichText(text)) {
+        QTextDocument doc;
+        doc.setHtml(text);
+        text = doc.toPlainText();
+      }
+      if (text.isEmpty()) continue;
+      const int room = label->contentsRect().width() - 2 * label->margin();
+      if (!label->wordWrap()) {
+        check(text, room);
+        continue;
+      }
+      for (const QString& word :
+           text.split(QRegularExpression("\\s+"), Qt::SkipEmptyParts))
+        check(word, room);
+      if (label->height() < label->heightForWidth(label->width()))
+        cut << QStringLiteral("%1: %2 px tall, its lines need %3")
+                   .arg(label->objectName())
+                   .arg(label->height())
+                   .arg(label->heightForWidth(label->width()));
+    } else if (auto* button = qobject_cast<QPushButton*>(w)) {
+      const int margin =
+          style->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button) +
+          2 * style->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button);
+      check(button->text().remove('&'), button->width() - margin);
+    } else if (auto* box = qobject_cast<QCheckBox*>(w)) {
+      const int indicator =
+          style->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, box) +
+          style->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, box);
+      check(box->text(), box->width() - indicator);
+    } else if (auto* group = qobject_cast<QGroupBox*>(w)) {
+      check(group->title(), group->width() - 12);
+    } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+      if (edit->echoMode() == QLineEdit::Normal)
+        check(edit->text(), edit->width() - 8);
+    } else if (auto* bar = qobject_cast<QStatusBar*>(w)) {
+      if (!bar->currentMessage().isEmpty())
+        check(bar->currentMessage(), bar->width());
+    }
+  }
+  return cut;
+}
+
+// Under the offscreen platform in the suite; under Xvfb with DejaVu by
+// demo_window_xvfb. With the alerts, the summary, a retrying link and the
+// status bar's copy note showing, at the smallest size and the first one.
+TEST_F(DemoOperator, NoTextIsCutAtTheMinimumAndDefaultSizes) {
+  ASSERT_NO_FATAL_FAILURE(ServeRefusingBinds());
+  form_->show();
+  form_->Button2->click();  // refused: both marks retry with a status
+  ASSERT_TRUE(WaitUntil([&] {
+    return form_->TcxMark->property("mark").toString().startsWith("Retrying");
+  }));
+  form_->Edit1->setText("300");
+  form_->Button4->click();  // unbound: a summary all the same
+  ASSERT_TRUE(WaitUntil([&] { return !form_->LoadTestRunning(); }, 3000));
+  form_->btnCopy->click();  // nothing selected: the note
+  ASSERT_FALSE(form_->SummaryLabel->text().isEmpty());
+  ASSERT_FALSE(form_->Alert().isEmpty());
+
+  const QSize screen =
+      QGuiApplication::primaryScreen()->availableGeometry().size();
+  for (const QSize size :
+       {QSize(100, 100), TForm1::DefaultSize().boundedTo(screen)}) {
+    form_->resize(size);
+    ASSERT_TRUE(WaitUntil([&] {
+      return form_->size() == size.expandedTo(form_->minimumSize());
+    }));
+    Pump(50);
+    SCOPED_TRACE(testing::PrintToString(form_->size()));
+    EXPECT_EQ(CutTexts(form_.get()).join('\n').toStdString(), "");
+    // The summary is one whole line or wrapped, never cut.
+    EXPECT_TRUE(form_->SummaryLabel->isVisible());
+    EXPECT_TRUE(form_->SummaryLabel->text().contains("max"));
+  }
+  form_->Button3->click();
+}
+
+// Bind refused: each link's mark counts its retry down with the refusing
+// status, each link's alert stays; Unbind ends the retries and the marks
+// say Closed.
+TEST_F(DemoOperator, MarksSayRetryingWithTheStatusAndEachAlertIsKept) {
+  ASSERT_NO_FATAL_FAILURE(ServeRefusingBinds());
+  form_->Button2->click();
+  const QRegularExpression retrying("^Retrying in ([1-9]\\d*) s$");
+  for (QLabel* mark : {form_->RcxMark, form_->TcxMark}) {
+    SCOPED_TRACE(mark->objectName().toStdString());
+    ASSERT_TRUE(WaitUntil([&] {
+      return retrying.match(mark->property("mark").toString()).hasMatch();
+    }));
+    EXPECT_LE(
+        retrying.match(mark->property("mark").toString()).captured(1).toInt(),
+        5);
+    EXPECT_TRUE(mark->text().contains(": ESME_RINVPASWD"))
+        << mark->text().toStdString();
+    EXPECT_TRUE(mark->toolTip().contains("bind refused : ESME_RINVPASWD"))
+        << mark->toolTip().toStdString();
+    EXPECT_EQ(Mark(mark), "Closed");
+  }
+  const QStringList alerts = form_->Alert().split('\n');
+  EXPECT_TRUE(alerts.contains("Rcx down : bind refused : ESME_RINVPASWD"))
+      << form_->Alert().toStdString();
+  EXPECT_TRUE(alerts.contains("Tcx down : bind refused : ESME_RINVPASWD"));
+
+  smpp::platform::SetTimeScale(0.01);  // Disconnect's wait
+  form_->Button3->click();
+  for (QLabel* mark : {form_->RcxMark, form_->TcxMark}) {
+    EXPECT_TRUE(WaitUntil(
+        [&] { return mark->property("mark").toString() == "Closed"; }, 2000))
+        << mark->property("mark").toString().toStdString();
+  }
+}
+
+TEST_F(DemoOperator, PasswordOverEightCharactersIsRefusedNotCut) {
+  struct Case {
+    QLineEdit* edit;
+    QString text;
+    const char* said;
+  };
+  const Case cases[] = {
+      {form_->edPassword, "ninechars", "password is 9 characters"},
+      {form_->edUserID, QString(16, 'u'), "system_id"},
+      {form_->edSystemType, QString(13, 's'), "system type is 13"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    const QString kept = c.edit->text();
+    messages_.clear();
+    c.edit->setText(c.text);
+    form_->Button2->click();
+    ASSERT_EQ(messages_.size(), 1);
+    EXPECT_TRUE(messages_[0].contains(c.said)) << messages_[0].toStdString();
+    EXPECT_TRUE(messages_[0].contains("at most")) << messages_[0].toStdString();
+    c.edit->setText(kept);
+  }
+  Pump(200);
+  EXPECT_EQ(sim_->counters().sessionsAccepted, 0u);
+  // Eight is what SMPP carries: it goes whole.
+  form_->edPassword->setText("eightchr");
+  messages_.clear();
+  form_->Button2->click();
+  ASSERT_TRUE(WaitUntil([&] { return !Pdus(kBindTransmitter).empty(); }));
+  EXPECT_TRUE(Pdus(kBindTransmitter)[0].bytes.contains(
+      QByteArray("myuid\0eightchr\0", 15)));
+  EXPECT_TRUE(messages_.isEmpty());
+}
+
+// Each send is one row: its answer, message id, receipt and round trip;
+// the counters follow; a row's PDUs show in the inspector.
+TEST_F(DemoOperator, MessageTableTiesEachSendToItsAnswerAndReceipt) {
+  form_->show();
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  TMessageModel* model = form_->Messages;
+  for (const char* kind : {"Plain SMS", "Long / Auto"}) {
+    Choose(kind);
+    form_->Button1->click();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return sim_->counters().receiptsSent == 2; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    form_->FlushLog();
+    return model->rowCount() == 2 && !model->RowAt(1)->receipt.isEmpty() &&
+           !model->RowAt(0)->receipt.isEmpty();
+  }));
+  const QStringList ids =
+      Lines().filter(QRegularExpression("TCX : \\+SUBMIT OK ID : "));
+  ASSERT_EQ(ids.size(), 2);
+  for (int row = 0; row < 2; ++row) {
+    SCOPED_TRACE(row);
+    const TMessageRow* m = model->RowAt(row);
+    EXPECT_EQ(m->destination, "620000001111");
+    EXPECT_EQ(m->answer, "accepted");
+    ASSERT_EQ(m->messageIds.size(), 1);
+    EXPECT_EQ(m->messageIds[0], ids[row].section(" : ", 2));
+    EXPECT_EQ(m->receipt, "DELIVRD");
+    EXPECT_GE(m->roundTripMs, 0);
+    EXPECT_GE(m->pdus.size(), 2u);  // the answer and the receipt
+  }
+  ASSERT_EQ(sim_->sendMoNow("hello"), 1);
+  ASSERT_TRUE(WaitForLine("RCX: \\+DELIVER "));
+  form_->FlushLog();
+  EXPECT_EQ(form_->lblCounters->text(),
+            "Since bind: submitted 2, accepted 2, refused 0, timed out 0, "
+            "receipts 2, MO 1");
+
+  form_->MessageTable->selectRow(0);
+  const QString shown = Inspected();
+  EXPECT_TRUE(shown.contains("submit_sm_resp")) << shown.toStdString();
+  EXPECT_TRUE(shown.contains("deliver_sm"));
+  EXPECT_TRUE(shown.contains(model->RowAt(0)->messageIds[0]));
+
+  // A new bind starts the counts again; the rows stay.
+  form_->Button2->click();
+  form_->FlushLog();
+  EXPECT_TRUE(form_->lblCounters->text().contains("submitted 0,"));
+  EXPECT_EQ(model->rowCount(), 2);
+}
+
+TEST_F(DemoOperator, RefusedSubmitIsCountedAndShownInItsRow) {
+  TRefusingSmsc refusing(0x45);  // ESME_RSUBMITFAIL
+  Reopen(refusing.port());
+  form_->Button2->click();
+  ASSERT_TRUE(WaitUntil([&] { return Mark(form_->TcxMark) == "Bound"; }));
+  form_->Button1->click();
+  ASSERT_TRUE(WaitUntil([&] {
+    form_->FlushLog();
+    return form_->Messages->rowCount() == 1 &&
+           !form_->Messages->RowAt(0)->answer.isEmpty();
+  }));
+  EXPECT_EQ(form_->Messages->RowAt(0)->answer, "refused: ESME_RSUBMITFAIL");
+  EXPECT_TRUE(form_->lblCounters->text().contains("accepted 0, refused 1,"))
+      << form_->lblCounters->text().toStdString();
+}
+
+// The load test fills the table; the table keeps its cap as the log does.
+TEST_F(DemoOperator, LoadTestFillsTheTableWithinItsCap) {
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  QObject::disconnect(recorder_);
+  form_->Messages->SetCap(50);
+  for (int window : {1, 8}) {
+    SCOPED_TRACE(window);
+    form_->spWindow->setValue(window);
+    form_->Edit1->setText("500");
+    form_->Button4->click();
+    ASSERT_TRUE(WaitUntil([&] { return !form_->LoadTestRunning(); }, 3000));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return form_->SmppClient1->InFlightCount() == 0; }, 3000));
+    Pump(100);
+    form_->FlushLog();
+    EXPECT_EQ(form_->Messages->rowCount(), 50);
+    const TMessageRow* last = form_->Messages->RowAt(49);
+    EXPECT_EQ(last->destination, "6200000002222");
+    EXPECT_EQ(last->answer, "accepted");
+  }
+  EXPECT_GT(form_->Counters.submitted, 100);
+  // The plot says what its peak is.
+  EXPECT_TRUE(form_->RatePlot->Title().contains("peak 250 ms sample"));
+  EXPECT_TRUE(form_->RatePlot->Title().contains("mean"));
+  form_->spWindow->setValue(1);
+}
+
+TEST_F(DemoOperator, HexRowsCanBeHiddenAndComeBack) {
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  const QRegularExpression dump("^\\d* ?(RCB|TCB) ?: ");
+  const qsizetype all = Lines().size();
+  ASSERT_GT(CountLines(dump), 0);
+  form_->chkDumps->click();
+  EXPECT_EQ(CountLines(dump), 0);
+  form_->Button1->click();
+  ASSERT_TRUE(WaitForLine("RCX: \\+QUERY_RES "));
+  EXPECT_EQ(CountLines(dump), 0);
+  form_->chkDumps->click();
+  EXPECT_EQ(Lines().size(), all + 4);
+}
+
+// The desktop fields: set in the Advanced dialog, on the wire, kept.
+TEST_F(DemoOperator, AdvancedMessageFieldsReachTheWireAndAreKept) {
+  form_->EditTransport = [this](smpp::TTransportSettings& settings) {
+    TAdvancedDialog dialog(settings, form_.get(), form_->Desktop);
+    dialog.edSource->setText("MyShop");
+    dialog.cbDestTon->setCurrentIndex(dialog.cbDestTon->findData(2));
+    dialog.spRegistered->setValue(0x01);
+    dialog.cbEncoding->setCurrentIndex(dialog.cbEncoding->findData(
+        static_cast<int>(smpp::TTextEncoding::Ucs2)));
+    dialog.spValidity->setValue(90);
+    dialog.cbBindNpi->setCurrentIndex(dialog.cbBindNpi->findData(1));
+    dialog.edAddressRange->setText("4477");
+    dialog.spEnquireLink->setValue(7);
+    dialog.spRateCap->setValue(300);
+    QTimer::singleShot(0, &dialog, &QDialog::accept);
+    if (dialog.exec() != QDialog::Accepted) return false;
+    settings = dialog.Settings();
+    form_->Desktop = dialog.Desktop();
+    return true;
+  };
+  form_->btnAdvanced->click();
+  form_->edPhone->setText("+447700900123");
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  EXPECT_EQ(form_->SmppClient1->Rcx().rcxTimerInterval, 7);
+  // addr_ton 0, addr_npi 1, address_range "4477".
+  const QByteArray bind = Pdus(kBindTransmitter).at(0).bytes;
+  EXPECT_TRUE(
+      bind.endsWith(QByteArray("\x00\x01"
+                               "4477\x00",
+                               7)))
+      << bind.toHex(' ').toStdString();
+
+  Choose("Plain SMS");
+  form_->Button1->click();
+  Choose("Long / Auto");
+  form_->Button1->click();
+  ASSERT_TRUE(WaitUntil([&] { return Pdus(kSubmitSm).size() == 2; }));
+  for (const TPduSeen& p : Pdus(kSubmitSm)) {
+    smscsim::TSubmitSm submit;
+    ASSERT_EQ(smscsim::ParseSubmitSm(Span(p.bytes), submit), smpp::ESME_ROK);
+    EXPECT_EQ(submit.source.addr, "MyShop");
+    EXPECT_EQ(submit.source.ton, 5);  // alphanumeric, by the address
+    EXPECT_EQ(submit.source.npi, 0);
+    EXPECT_EQ(submit.destination.addr, "447700900123");  // no '+'
+    EXPECT_EQ(submit.destination.ton, 2);                // as chosen
+    EXPECT_EQ(submit.destination.npi, 1);                // by the address
+  }
+  const std::vector<TPduSeen> submits = Pdus(kSubmitSm);
+  smscsim::TSubmitSm queued;
+  ASSERT_EQ(smscsim::ParseSubmitSm(Span(submits[1].bytes), queued),
+            smpp::ESME_ROK);
+  EXPECT_EQ(queued.registered_delivery, 0x01);
+  EXPECT_EQ(queued.data_coding, 8);
+  EXPECT_EQ(queued.validity_period, "000000013000000R");
+
+  form_->close();
+  const TDesktopSettings kept = form_->Desktop;
+  Reopen(sim_->serverPort());
+  EXPECT_EQ(form_->Desktop, kept);
+  EXPECT_EQ(form_->Desktop.rateCap, 300);
 }
 
 // -------------------------------------------------------------- transport
