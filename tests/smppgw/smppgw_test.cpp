@@ -1015,4 +1015,32 @@ TEST_F(SmppGw, SigtermFinishesAHalfSentRequestOrSaysWhatLeft) {
   }
 }
 
+TEST_F(SmppGw, WritesRedisRefusesAreKeptAndNothingGoesOutTwice) {
+  const int n = std::min(200, Requests(200));
+  ASSERT_TRUE(db_.Produce(n));
+  // Short claims: its own requests look idle while Redis refuses writes.
+  auto g = Gateway("g", 5, 100, 1000);
+  ASSERT_TRUE(WaitFor(20000, [&] {
+    return db_.Integer({"XLEN", "{smppgw}:result"}) >= n / 4;
+  }));
+  // Out of memory for 3 s: every write, results and markers alike, is
+  // refused while submits are in flight.
+  db_.Run({"CONFIG", "SET", "maxmemory-policy", "noeviction"});
+  db_.Run({"CONFIG", "SET", "maxmemory", "1"});
+  QThread::msleep(3000);
+  db_.Run({"CONFIG", "SET", "maxmemory", "0"});
+  ASSERT_TRUE(WaitFor(40000, [&] {
+    return db_.Integer({"XLEN", "{smppgw}:result"}) >= n && db_.Pending() == 0;
+  })) << db_.Integer({"XLEN", "{smppgw}:result"});
+  EXPECT_TRUE(Log("g").contains("refused, kept to try again"));
+  const auto results = OneResultEach(n);
+  for (const auto& [id, r] : results)
+    EXPECT_EQ(r.at("outcome"), "accepted") << id;
+  const auto seen = Submitted();
+  for (int i = 1; i <= n; ++i)
+    EXPECT_EQ(seen.count("tm" + std::to_string(i)), 1u) << i;
+  for (const auto& [text, times] : seen) EXPECT_EQ(times, 1) << text;
+  EXPECT_EQ(g->Term(20000), 0);
+}
+
 }  // namespace
