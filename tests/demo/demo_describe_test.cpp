@@ -13,11 +13,13 @@
 
 namespace {
 
-std::vector<std::string> Describe(const char* hex) {
+std::vector<std::string> Describe(const char* hex,
+                                  smpp::TDefaultAlphabet alphabet) {
   const QByteArray bytes = QByteArray::fromHex(QByteArray(hex));
   return smpp::DescribePdu(
       std::span(reinterpret_cast<const uint8_t*>(bytes.data()),
-                static_cast<std::size_t>(bytes.size())));
+                static_cast<std::size_t>(bytes.size())),
+      alphabet);
 }
 
 struct TDescribeCase {
@@ -25,13 +27,14 @@ struct TDescribeCase {
   const char* hex;
   std::vector<const char*> lines;   // expected in this order, among others
   std::vector<const char*> absent;  // substrings that must not appear
+  smpp::TDefaultAlphabet alphabet = smpp::TDefaultAlphabet::Latin1;
 };
 
 class DescribePduCase : public testing::TestWithParam<TDescribeCase> {};
 
 TEST_P(DescribePduCase, SpellsOutEveryField) {
   const TDescribeCase& c = GetParam();
-  const std::vector<std::string> lines = Describe(c.hex);
+  const std::vector<std::string> lines = Describe(c.hex, c.alphabet);
   std::string all;
   for (const std::string& line : lines) all += line + "\n";
   auto from = lines.begin();
@@ -146,6 +149,24 @@ INSTANTIATE_TEST_SUITE_P(
                        "TLV 0x0210 sc_interface_version (5): cut: value "
                        "missing at offset 22"},
                       {}},
+        // A concatenated part: its header apart, the UCS-2 text after it.
+        TDescribeCase{"SubmitSmPartWithHeader",
+                      "0000002d 00000004 00000000 00000003"
+                      "00 00 00 31 00 01 01 32 00"
+                      "40 00 00 00 00 01 00 08 00"
+                      "0a 050003 2a0201 0048 0069",
+                      {"esm_class: 64", "data_coding: 0x08 UCS-2",
+                       "short_message: header 05 00 03 2A 02 01, \"Hi\""},
+                      {"command_length says"}},
+        // data_coding 0 as the GSM alphabet when the reader says so.
+        TDescribeCase{"GsmDefaultAlphabet",
+                      "00000027 00000004 00000000 00000003"
+                      "00 00 00 31 00 01 01 32 00"
+                      "00 00 00 00 00 01 00 00 00"
+                      "04 48 69 1b65",
+                      {"short_message: \"Hi€\""},
+                      {"\\x1b", "command_length says"},
+                      smpp::TDefaultAlphabet::Gsm7},
         TDescribeCase{"ShorterThanAHeader",
                       "00000010 80000004",
                       {"cut: 8 octets, a header needs 16"},

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <memory>
@@ -246,6 +248,12 @@ TEST(SmppCliTest, JsonCountAndRate) {
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_EQ(summary[0]["messages"].toInt(), 3);
   EXPECT_EQ(summary[0]["accepted"].toInt(), 6);
+  // Each answered submit_sm timed on the wire.
+  EXPECT_EQ(summary[0]["round_trips"].toInt(), 6);
+  const QJsonObject rtt = summary[0]["round_trip_ms"].toObject();
+  EXPECT_GT(rtt["median"].toDouble(), 0);
+  EXPECT_LE(rtt["median"].toDouble(), rtt["p99"].toDouble());
+  EXPECT_LE(rtt["p99"].toDouble(), rtt["max"].toDouble());
   // Piped: no progress line.
   EXPECT_FALSE(r.out.contains('\r'));
 }
@@ -466,13 +474,16 @@ TEST(SmppCliTest, TlsAndTransceiver) {
   }
 }
 
-// TON and NPI from how an address is written, or as set.
-TEST(SmppCliTest, AddressTypes) {
+// What reaches the SMSC: TON and NPI from how an address is written, or as
+// set; the binds' address fields; service_type and data_coding.
+TEST(SmppCliTest, AddressTypesAndFields) {
   struct Row {
     const char* name;
     QStringList args;
-    const char* logged;  // the simulator's submit_sm line
+    const char* submit;          // in the simulator's submit_sm line
+    const char* bind = nullptr;  // in its bind_transmitter line
   };
+  const QStringList digits{"--from", "1234", "--to", "5678"};
   const Row rows[] = {
       {"international numbers lose their +",
        {"--from", "+447700900000", "--to", "+447700900123"},
@@ -480,35 +491,101 @@ TEST(SmppCliTest, AddressTypes) {
       {"a source with letters is alphanumeric",
        {"--from", "MyShop", "--to", "620000001111"},
        "src=MyShop ton=5 npi=0 dst=620000001111 ton=0 npi=0"},
-      {"digits alone stay 0/0",
-       {"--from", "1234", "--to", "5678"},
-       "src=1234 ton=0 npi=0 dst=5678 ton=0 npi=0"},
+      {"digits alone stay 0/0, and the defaults", digits,
+       "src=1234 ton=0 npi=0 dst=5678 ton=0 npi=0 rd=0x01 dc=0 "
+       "service_type= sm_length=2 hi",
+       "addr_ton=0 addr_npi=0 address_range="},
       {"as set",
-       {"--from", "1234", "--to", "5678", "--src-ton", "3", "--src-npi", "8",
-        "--dst-ton", "2", "--dst-npi", "9"},
+       digits + QStringList{"--src-ton", "3", "--src-npi", "8", "--dst-ton",
+                            "2", "--dst-npi", "9"},
        "src=1234 ton=3 npi=8 dst=5678 ton=2 npi=9"},
+      {"bind address",
+       digits + QStringList{"--bind-ton", "1", "--bind-npi", "1",
+                            "--address-range", "^1234"},
+       "dc=0", "addr_ton=1 addr_npi=1 address_range=^1234"},
+      {"service_type", digits + QStringList{"--service-type", "CMT"},
+       "service_type=CMT "},
+      {"8-bit data of class 1", digits + QStringList{"--data-coding", "0xF5"},
+       "dc=245 service_type= sm_length=2 hi"},
+      {"octets keep 4", digits + QStringList{"--encoding", "octets"}, "dc=4 "},
+      {"octets with a data_coding",
+       digits + QStringList{"--encoding", "octets", "--data-coding", "0"},
+       "dc=0 service_type= sm_length=2 hi"},
+      {"ucs2 by its data_coding", digits + QStringList{"--data-coding", "8"},
+       "dc=8 service_type= sm_length=4"},
   };
   Sim sim({"--receipt-delay", "600000"}, false);
   ASSERT_NE(sim.port(), 0);
-  int submits = 0;
+  int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    QStringList args{"send",
-                     "--host",
-                     "127.0.0.1",
-                     "--port",
-                     QString::number(sim.port()),
-                     "--system-id",
-                     "me",
-                     "--text",
-                     "hi"};
+    const QStringList args{"send",
+                           "--host",
+                           "127.0.0.1",
+                           "--port",
+                           QString::number(sim.port()),
+                           "--system-id",
+                           "me",
+                           "--text",
+                           "hi"};
     const Result r = Cli(args + row.args);
     EXPECT_EQ(r.code, 0) << r.err.toStdString();
-    const QStringList lines = sim.Log("in  submit_sm", ++submits);
-    ASSERT_EQ(lines.size(), submits);
-    EXPECT_TRUE(lines.last().contains(row.logged))
-        << lines.last().toStdString();
+    ++n;
+    const QStringList binds = sim.Log("in  bind_transmitter", n);
+    const QStringList submits = sim.Log("in  submit_sm", n);
+    ASSERT_EQ(binds.size(), n);
+    ASSERT_EQ(submits.size(), n);
+    EXPECT_TRUE(submits.last().contains(row.submit))
+        << submits.last().toStdString();
+    if (row.bind) {
+      EXPECT_TRUE(binds.last().contains(row.bind))
+          << binds.last().toStdString();
+    }
   }
+}
+
+// --trace: every PDU both ways on both links, in hex and field by field,
+// the password shown in neither.
+TEST(SmppCliTest, Trace) {
+  Sim sim({"--receipt-delay", "600000"});
+  ASSERT_NE(sim.port(), 0);
+  const QStringList one{"--to", "5678", "--text", "hi", "--trace"};
+  const Result json =
+      Cli(Send(sim.port(), one + QStringList{"--json"}), "s3cret");
+  ASSERT_EQ(json.code, 0) << json.err.toStdString();
+  QStringList seen;
+  for (const QJsonObject& p : json.Events("pdu")) {
+    const QJsonArray fields = p["fields"].toArray();
+    ASSERT_GE(fields.size(), 4);
+    const QString command = fields[1].toString().section(' ', 2);
+    seen << p["link"].toString() + " " + p["direction"].toString() + " " +
+                command;
+    // The hex is the PDU: its length in the first four octets.
+    const QString hex = p["hex"].toString();
+    EXPECT_EQ(hex.size(), p["octets"].toInt() * 3 - 1);
+    EXPECT_EQ(hex.left(11).remove(' ').toInt(nullptr, 16), p["octets"].toInt());
+  }
+  for (const char* want :
+       {"receiver out bind_receiver", "receiver in bind_receiver_resp",
+        "transmitter out bind_transmitter",
+        "transmitter in bind_transmitter_resp", "transmitter out submit_sm",
+        "transmitter in submit_sm_resp", "transmitter in unbind_resp"})
+    EXPECT_TRUE(seen.contains(want)) << want << "\n"
+                                     << seen.join('\n').toStdString();
+  EXPECT_TRUE(json.out.contains("password: (6 characters, not shown)"));
+  EXPECT_TRUE(json.out.contains("** ** ** ** ** ** 00"));
+  EXPECT_TRUE(json.out.contains("short_message: \\\"hi\\\""));
+  // "s3cret" in hex, and as text.
+  EXPECT_FALSE(json.out.contains("73 33 63 72 65 74"));
+  EXPECT_FALSE(json.out.contains("s3cret"));
+
+  const Result plain = Cli(Send(sim.port(), one), "s3cret");
+  ASSERT_EQ(plain.code, 0) << plain.err.toStdString();
+  EXPECT_TRUE(plain.out.contains(QRegularExpression(
+      "sent on transmitter: submit_sm, \\d+ octets\n    00 00 00 ")))
+      << plain.out.toStdString();
+  EXPECT_TRUE(plain.out.contains("\n  command_id: 0x00000004 submit_sm\n"));
+  EXPECT_FALSE(plain.out.contains("s3cret"));
 }
 
 // What cannot be sent is refused before any bind, exit 2, with its place.
@@ -565,6 +642,17 @@ TEST(SmppCliTest, RefusedBeforeBinding) {
       {"no receipt asked but waited for",
        one + QStringList{"--no-receipt", "--wait-receipt"}, "pw",
        "--wait-receipt wants a receipt"},
+      {"a service_type too long", one + QStringList{"--service-type", "ABCDEF"},
+       "pw", "--service-type is at most 5 characters"},
+      {"a data_coding beyond an octet",
+       one + QStringList{"--data-coding", "256"}, "pw",
+       "--data-coding wants a number from 0 to 255"},
+      {"a data_coding with a text encoding",
+       one + QStringList{"--data-coding", "8", "--encoding", "gsm7"}, "pw",
+       "--data-coding goes with --encoding octets"},
+      {"an address_range too long",
+       one + QStringList{"--address-range", QString(41, '1')}, "pw",
+       "--address-range is at most 40 characters"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

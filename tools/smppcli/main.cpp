@@ -8,10 +8,13 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,10 +23,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "csv.h"
 #include "smppclient/pdu/address.h"
+#include "smppclient/pdu/describe.h"
 #include "smppclient/pdu/smpp.h"
 #include "smppclient/pdu/text.h"
 #include "smppclient/smppclient.h"
@@ -130,6 +135,10 @@ struct TOptions {
   smpp::TTransportSettings transport;
   // -1: from how the address is written (smpp::AddressType).
   int src_ton = -1, src_npi = -1, dst_ton = -1, dst_npi = -1;
+  // addr_ton, addr_npi and address_range of the binds.
+  int bind_ton = 0, bind_npi = 0;
+  std::string address_range;
+  bool trace = false;  // every PDU, in hex and field by field
 };
 
 // One submit request: a message to one destination.
@@ -218,7 +227,14 @@ class TRun {
     info.Port = o_.port;
     info.UserID = o_.system_id.toStdString();
     info.Password = o_.password;
+    info.BindAddress = {static_cast<uint8_t>(o_.bind_ton),
+                        static_cast<uint8_t>(o_.bind_npi), o_.address_range};
     client_.Transport() = o_.transport;
+    // Also after Finish: the unbind and its answer belong in a trace.
+    client_.OnWire = [this](smpp::TSmppClient*, const smpp::TWireEvent& e) {
+      if (o_.trace) Trace(e);
+      OnWire(e);
+    };
     client_.RcxOnData = [this](smpp::TSmppClient*) {
       OnText(smpp::TLinkId::Rcx, client_.Rcx().rcxData);
     };
@@ -269,6 +285,7 @@ class TRun {
   void Touch() { deadline_ = QDeadlineTimer(o_.timeout_s * 1000LL); }
 
   virtual void OnBound() = 0;
+  virtual void OnWire(const smpp::TWireEvent&) {}
   virtual void OnReceipt(const smpp::TDeliveryReceipt&) {}
   virtual void OnMessage(const smpp::TDeliveredMessage&) {}
   virtual void OnSignal() = 0;
@@ -281,6 +298,38 @@ class TRun {
   bool bound_once_ = false;
 
  private:
+  // One PDU: a line saying which way and on which link, then its octets,
+  // 16 a line, then its fields; one "pdu" object in JSON.
+  void Trace(const smpp::TWireEvent& e) {
+    const QString link = LinkName(e.link, client_.BindMode());
+    const QString hex = QString::fromStdString(smpp::PduHex(e.pdu));
+    const char* command =
+        e.pdu.size() >= 8 ? smpp::CommandName(smpp::ReadBE32(e.pdu.data() + 4))
+                          : "a cut PDU";
+    QString plain = QString("%1 %2: %3, %4 octets")
+                        .arg(e.outgoing ? "sent on" : "received on", link,
+                             QString::fromLatin1(command))
+                        .arg(e.pdu.size());
+    for (qsizetype i = 0; i < hex.size(); i += 48)
+      plain += "\n    " + hex.mid(i, 47);
+    QJsonArray fields;
+    // data_coding 0 reads as each side writes it: ours in the GSM
+    // alphabet, the SMSC's as the component is set to read it.
+    const smpp::TDefaultAlphabet alphabet =
+        e.outgoing ? smpp::TDefaultAlphabet::Gsm7
+                   : client_.Text().DefaultAlphabet;
+    for (const std::string& line : smpp::DescribePdu(e.pdu, alphabet)) {
+      const QString field = QString::fromStdString(line);
+      plain += "\n  " + field;
+      fields.append(field);
+    }
+    out_.Line(plain, {{"event", "pdu"},
+                      {"link", link},
+                      {"direction", e.outgoing ? "out" : "in"},
+                      {"octets", static_cast<qint64>(e.pdu.size())},
+                      {"hex", hex},
+                      {"fields", fields}});
+  }
   void OnText(smpp::TLinkId link, const std::string& text) {
     if (done_) return;
     const QString line = QString::fromStdString(text);
@@ -373,6 +422,22 @@ class TRun {
   QString reason_[2];
 };
 
+struct TRoundTrips {
+  double median = 0, p99 = 0, max = 0;
+};
+
+// Nearest rank, as the window's load test gives them; sorts `ms`.
+TRoundTrips Summarize(std::vector<double>& ms) {
+  if (ms.empty()) return {};
+  std::sort(ms.begin(), ms.end());
+  const auto rank = [&](double q) {
+    const auto n =
+        static_cast<size_t>(std::ceil(q * static_cast<double>(ms.size())));
+    return ms[std::max<size_t>(n, 1) - 1];
+  };
+  return {rank(0.5), rank(0.99), ms.back()};
+}
+
 QJsonObject ReceiptJson(const smpp::TDeliveryReceipt& r) {
   return {{"event", "receipt"},
           {"message_id", QString::fromStdString(r.receipted_message_id)},
@@ -415,6 +480,23 @@ class TSend : public TRun {
   }
 
  private:
+  // Round trips on the wire: from a submit_sm written to its answer read.
+  void OnWire(const smpp::TWireEvent& e) override {
+    if (e.pdu.size() < smpp::HEADER_LENGTH) return;
+    const uint32_t id = smpp::ReadBE32(e.pdu.data() + 4);
+    const uint64_t key = (static_cast<uint64_t>(e.link) << 32) |
+                         smpp::ReadBE32(e.pdu.data() + 12);
+    const auto now = std::chrono::steady_clock::now();
+    if (e.outgoing && id == smpp::SUBMIT_SM) {
+      sent_at_[key] = now;
+    } else if (!e.outgoing && id == smpp::SUBMIT_SM_RESP) {
+      const auto it = sent_at_.find(key);
+      if (it == sent_at_.end()) return;
+      round_trips_.push_back(
+          std::chrono::duration<double, std::milli>(now - it->second).count());
+      sent_at_.erase(it);
+    }
+  }
   // One part's final result, kept for its receipt.
   struct TPart {
     size_t request = 0;
@@ -437,13 +519,13 @@ class TSend : public TRun {
       const TRequest& r = requests_[index];
       // One source and one destination a request, so each goes with its
       // own type of number.
-      auto& info = client_.ClientInfo();
-      info.submit_source_addr_ton = r.src_ton;
-      info.submit_source_addr_npi = r.src_npi;
-      info.submit_dest_addr_ton = r.dst_ton;
-      info.submit_dest_addr_npi = r.dst_npi;
+      smpp::TMessageOptions options = o_.message;
+      options.source_ton = r.src_ton;
+      options.source_npi = r.src_npi;
+      options.dest_ton = r.dst_ton;
+      options.dest_npi = r.dst_npi;
       const uint64_t number =
-          client_.QueueMessage(r.from, r.dest, texts_[r.text], o_.message);
+          client_.Submit(r.from, r.dest, texts_[r.text], options);
       Touch();
       if (number == 0) {
         NotSent(r);
@@ -650,6 +732,17 @@ class TSend : public TRun {
                    .arg(receipts_ - undelivered_)
                    .arg(undelivered_);
     }
+    if (!round_trips_.empty()) {
+      const TRoundTrips rtt = Summarize(round_trips_);
+      json["round_trips"] = static_cast<qint64>(round_trips_.size());
+      json["round_trip_ms"] = QJsonObject{
+          {"median", rtt.median}, {"p99", rtt.p99}, {"max", rtt.max}};
+      plain += QString("; round trip of %1: median %2 ms, p99 %3 ms, max %4 ms")
+                   .arg(round_trips_.size())
+                   .arg(rtt.median, 0, 'f', 2)
+                   .arg(rtt.p99, 0, 'f', 2)
+                   .arg(rtt.max, 0, 'f', 2);
+    }
     out_.Line(plain, json);
   }
 
@@ -661,7 +754,10 @@ class TSend : public TRun {
   std::map<std::string, smpp::TDeliveryReceipt> early_;
   std::map<uint64_t, size_t> request_of_;  // QueueMessage number -> request
   std::map<uint32_t, int> refusals_;       // status -> count
-  int pending_ = 0;                        // requests not summed up
+  std::unordered_map<uint64_t, std::chrono::steady_clock::time_point>
+      sent_at_;                      // link and sequence -> written
+  std::vector<double> round_trips_;  // ms, one an answered submit_sm
+  int pending_ = 0;                  // requests not summed up
   size_t next_ = 0;
   bool started_ = false;
   int parts_settled_ = 0, accepted_ = 0, refused_ = 0, lost_ = 0,
@@ -881,15 +977,27 @@ int Parse(const QStringList& args, TParsed& parsed) {
        "N"},
       {"dst-npi", "send: destination NPI (default: 1 for +digits, else 0)",
        "N"},
+      {"bind-ton", "addr_ton of the binds, 0-255 (default 0)", "N"},
+      {"bind-npi", "addr_npi of the binds, 0-255 (default 0)", "N"},
+      {"address-range",
+       "address_range of the binds, at most 40 characters, e.g. "
+       "--address-range '^1234' (default: empty)",
+       "R"},
       {"encoding",
        "send: auto (GSM 7-bit, else UCS-2), gsm7, latin1, ucs2 or octets "
        "(the text's UTF-8 bytes as 8-bit data), e.g. --encoding ucs2 "
        "(default auto)",
        "E", "auto"},
       {"data-coding",
-       "send: data_coding 0 (gsm7), 3 (latin1), 4 (octets) or 8 (ucs2), "
-       "instead of --encoding",
+       "send: the data_coding octet, 0-255: 0, 3 and 8 encode the text as "
+       "gsm7, latin1 and ucs2; any other value sends the text's UTF-8 bytes "
+       "unchanged with it, as --encoding octets does (e.g. --data-coding "
+       "0xF5 for 8-bit data of message class 1; default 4 with octets)",
        "N"},
+      {"service-type",
+       "send: service_type, at most 5 characters, e.g. --service-type CMT "
+       "(default: empty, the SMSC's)",
+       "S"},
       {"split",
        "send: how long texts are split: udh8, udh16, sar or payload, e.g. "
        "--split sar (default udh8)",
@@ -925,6 +1033,9 @@ int Parse(const QStringList& args, TParsed& parsed) {
        "result or receipt, e.g. --timeout 10 (default 30)",
        "SEC"},
       {"json", "One JSON object a line instead of plain lines"},
+      {"trace",
+       "Print every PDU sent and received, on both links: its octets in "
+       "hex, then its fields (the password never shown)"},
       {"tls",
        "SMPP over TLS; the SMSC's certificate and host name are checked "
        "against the system's CA store or --ca-file"},
@@ -975,8 +1086,14 @@ int Parse(const QStringList& args, TParsed& parsed) {
       !ParseInt(p, "src-ton", 0, 255, o.src_ton, error) ||
       !ParseInt(p, "src-npi", 0, 255, o.src_npi, error) ||
       !ParseInt(p, "dst-ton", 0, 255, o.dst_ton, error) ||
-      !ParseInt(p, "dst-npi", 0, 255, o.dst_npi, error))
+      !ParseInt(p, "dst-npi", 0, 255, o.dst_npi, error) ||
+      !ParseInt(p, "bind-ton", 0, 255, o.bind_ton, error) ||
+      !ParseInt(p, "bind-npi", 0, 255, o.bind_npi, error))
     return Usage(error);
+  o.address_range = p.value("address-range").toStdString();
+  if (o.address_range.size() > 40)
+    return Usage("--address-range is at most 40 characters");
+  o.trace = p.isSet("trace");
   o.transport.Tls = p.isSet("tls");
   for (const char* name : {"ca-file", "client-cert", "client-key"})
     if (p.isSet(name) && !o.transport.Tls)
@@ -994,7 +1111,8 @@ int Parse(const QStringList& args, TParsed& parsed) {
     for (const char* name :
          {"to", "text", "encoding", "data-coding", "split", "rate", "csv",
           "csv-header", "wait-receipt", "window", "flash", "validity",
-          "registered-delivery", "no-receipt", "dst-ton", "dst-npi"})
+          "registered-delivery", "no-receipt", "dst-ton", "dst-npi",
+          "service-type"})
       if (p.isSet(name))
         return Usage(QString("--%1 is for send, not %2").arg(name, o.command));
     if (o.command == "listen" && p.isSet("from"))
@@ -1035,19 +1153,30 @@ int Parse(const QStringList& args, TParsed& parsed) {
       {"latin1", smpp::TTextEncoding::Latin1},
       {"ucs2", smpp::TTextEncoding::Ucs2},
       {"octets", smpp::TTextEncoding::Octets}};
+  const QString enc = p.value("encoding");
+  if (!encodings.contains(enc))
+    return Usage("--encoding is auto, gsm7, latin1, ucs2 or octets");
+  o.message.encoding = encodings.at(enc);
   if (p.isSet("data-coding")) {
-    if (p.isSet("encoding")) return Usage("--data-coding replaces --encoding");
-    const std::map<QString, QString> codings{
-        {"0", "gsm7"}, {"3", "latin1"}, {"4", "octets"}, {"8", "ucs2"}};
-    const auto c = codings.find(p.value("data-coding"));
-    if (c == codings.end()) return Usage("--data-coding is 0, 3, 4 or 8");
-    o.message.encoding = encodings.at(c->second);
-  } else {
-    const QString enc = p.value("encoding");
-    if (!encodings.contains(enc))
-      return Usage("--encoding is auto, gsm7, latin1, ucs2 or octets");
-    o.message.encoding = encodings.at(enc);
+    int dc = 0;
+    if (!ParseInt(p, "data-coding", 0, 255, dc, error)) return Usage(error);
+    const std::map<int, smpp::TTextEncoding> texts{
+        {0, smpp::TTextEncoding::Gsm7},
+        {3, smpp::TTextEncoding::Latin1},
+        {8, smpp::TTextEncoding::Ucs2}};
+    const bool octets = o.message.encoding == smpp::TTextEncoding::Octets;
+    if (p.isSet("encoding") && !octets)
+      return Usage("--data-coding goes with --encoding octets, or alone");
+    if (!octets && texts.contains(dc)) {
+      o.message.encoding = texts.at(dc);
+    } else {
+      o.message.encoding = smpp::TTextEncoding::Octets;
+      o.message.data_coding = dc;
+    }
   }
+  o.message.service_type = p.value("service-type").toStdString();
+  if (o.message.service_type.size() > 5)
+    return Usage("--service-type is at most 5 characters");
   const std::map<QString, smpp::TSplit> splits{
       {"udh8", smpp::TSplit::Udh8},
       {"udh16", smpp::TSplit::Udh16},

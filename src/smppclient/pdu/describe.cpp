@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "smppclient/pdu/incoming.h"
 #include "smppclient/pdu/smpp.h"
 #include "smppclient/pdu/wire.h"
 #include "smppclient/platform/codepage.h"
@@ -205,23 +206,26 @@ const char* CodingName(uint8_t dc) {
   return "default text";
 }
 
-// The text as the handset would show it, by data_coding.
-std::string DecodeText(std::string_view octets, uint8_t dc) {
-  const std::string_view name = CodingName(dc);
-  if (name == "binary") return Hex(octets);
-  if (name == "UCS-2") {
-    std::u16string units;
-    for (std::size_t i = 0; i + 1 < octets.size(); i += 2)
-      units.push_back(
-          static_cast<char16_t>((static_cast<uint8_t>(octets[i]) << 8) |
-                                static_cast<uint8_t>(octets[i + 1])));
-    std::string text = Quoted(units);
-    if (octets.size() % 2)
-      text += " + odd octet " + Hex(octets.substr(octets.size() - 1));
-    return text;
+// What decides how a message's octets read.
+struct TTextContext {
+  uint8_t esm_class = 0;
+  uint8_t data_coding = 0;
+  TDefaultAlphabet alphabet = TDefaultAlphabet::Latin1;
+};
+
+// The text as the client reads it, by data_coding, with a user data header
+// shown apart; octets that are no text in hex.
+std::string DecodeText(std::string_view octets, const TTextContext& c) {
+  TIncomingText t;
+  DecodeUserData(Octets(octets), c.data_coding, c.esm_class, c.alphabet, t);
+  std::string out;
+  if (t.udh == TUdhState::Stripped) {
+    out = "header " + Hex(octets.substr(0, t.udh_length)) + ", ";
+    octets.remove_prefix(t.udh_length);
   }
-  if (name == "Latin-1") return QuotedLatin1(octets);
-  return Quoted(AnsiToUtf16(octets));
+  if (t.binary) return out + Hex(octets);
+  // Octets read as they stand are in the process's code page.
+  return out + Quoted(t.verbatim ? AnsiToUtf16(octets) : t.text);
 }
 
 bool Printable(std::string_view v) {
@@ -232,8 +236,8 @@ bool Printable(std::string_view v) {
   return true;
 }
 
-std::string TlvValue(uint16_t tag, std::string_view v, uint8_t dc) {
-  if (tag == TAG_MESSAGE_PAYLOAD) return DecodeText(v, dc);
+std::string TlvValue(uint16_t tag, std::string_view v, const TTextContext& c) {
+  if (tag == TAG_MESSAGE_PAYLOAD) return DecodeText(v, c);
   if (v.size() == 1) return std::to_string(static_cast<uint8_t>(v[0]));
   if (v.size() == 2 && !Printable(v))
     return std::to_string((static_cast<uint8_t>(v[0]) << 8) |
@@ -252,7 +256,7 @@ std::string Cut(const TWireReader& r, const char* what) {
 
 // The mandatory fields of `body` from `r`; false when the PDU ends first
 // (the cut is said as the last line).
-bool DescribeFields(const TFields& body, TWireReader& r, uint8_t& dc,
+bool DescribeFields(const TFields& body, TWireReader& r, TTextContext& c,
                     std::vector<std::string>& out) {
   const auto cut = [&](const char* what) {
     out.push_back(Cut(r, what));
@@ -265,8 +269,9 @@ bool DescribeFields(const TFields& body, TWireReader& r, uint8_t& dc,
       case K::Coding: {
         uint8_t v = 0;
         if (!r.u8(v)) return cut(f.name);
+        if (name == "esm_class") c.esm_class = v;
         if (f.kind == K::Coding) {
-          dc = v;
+          c.data_coding = v;
           out.push_back(name + ": " + Format("0x%02x", v) + " " +
                         CodingName(v));
         } else {
@@ -290,7 +295,7 @@ bool DescribeFields(const TFields& body, TWireReader& r, uint8_t& dc,
         if (!r.u8(n)) return cut("sm_length");
         out.push_back("sm_length: " + std::to_string(n));
         if (!r.bytes(n, v)) return cut(f.name);
-        out.push_back(name + ": " + DecodeText(v, dc));
+        out.push_back(name + ": " + DecodeText(v, c));
         break;
       }
       case K::Dests: {
@@ -407,7 +412,8 @@ const char* TagName(uint16_t tag) {
   return "";
 }
 
-std::vector<std::string> DescribePdu(std::span<const uint8_t> pdu) {
+std::vector<std::string> DescribePdu(std::span<const uint8_t> pdu,
+                                     TDefaultAlphabet alphabet) {
   std::vector<std::string> out;
   TWireReader header(pdu);
   uint32_t length = 0, id = 0, status = 0, sequence = 0;
@@ -436,8 +442,9 @@ std::vector<std::string> DescribePdu(std::span<const uint8_t> pdu) {
   const TFields* body = BodyOf(id, known);
   // An error answer often carries no body at all.
   const bool bodyless = IsResponse(id) && r.remaining() == 0;
-  uint8_t dc = 0;
-  if (!bodyless && !DescribeFields(*body, r, dc, out)) return out;
+  TTextContext text;
+  text.alphabet = alphabet;
+  if (!bodyless && !DescribeFields(*body, r, text, out)) return out;
   if (!known) {
     if (r.remaining() > 0)
       out.push_back("body: " + Hex(r.up_to(r.remaining())));
@@ -460,14 +467,15 @@ std::vector<std::string> DescribePdu(std::span<const uint8_t> pdu) {
       out.push_back(head + ": " + Cut(r, "value"));
       break;
     }
-    out.push_back(head + ": " + TlvValue(tag, v, dc));
+    out.push_back(head + ": " + TlvValue(tag, v, text));
   }
   return out;
 }
 
-std::string DescribePduText(std::span<const uint8_t> pdu) {
+std::string DescribePduText(std::span<const uint8_t> pdu,
+                            TDefaultAlphabet alphabet) {
   std::string text;
-  for (const std::string& line : DescribePdu(pdu)) {
+  for (const std::string& line : DescribePdu(pdu, alphabet)) {
     if (!text.empty()) text += '\n';
     text += line;
   }

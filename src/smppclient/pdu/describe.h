@@ -8,15 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "smppclient/pdu/incoming.h"
+
 namespace smpp {
 
 // Header (with command and status names), every mandatory field of the
 // commands the client meets, every TLV, and the message text decoded by
-// data_coding. A password is never shown, only its length.
-std::vector<std::string> DescribePdu(std::span<const uint8_t> pdu);
+// data_coding as the client reads it (0 by `alphabet`), a user data header
+// apart. A password is never shown, only its length.
+std::vector<std::string> DescribePdu(
+    std::span<const uint8_t> pdu,
+    TDefaultAlphabet alphabet = TDefaultAlphabet::Latin1);
 
 // The same lines joined by '\n'.
-std::string DescribePduText(std::span<const uint8_t> pdu);
+std::string DescribePduText(
+    std::span<const uint8_t> pdu,
+    TDefaultAlphabet alphabet = TDefaultAlphabet::Latin1);
 
 // The SMPP name of an optional parameter tag, or "" when unknown.
 const char* TagName(uint16_t tag);
