@@ -23,8 +23,10 @@ run() {
   "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "$*"; }
 }
 
-# docs/EMBEDDING.md shows the example whole; it must be this very program.
-sed -n '/^```cpp$/,/^```$/p' "$source_dir/docs/EMBEDDING.md" | sed '1d;$d' |
+# docs/EMBEDDING.md shows the example whole, as its first C++ block; it
+# must be this very program.
+awk '/^```cpp$/ { n++; next } n == 1 && /^```$/ { exit } n == 1' \
+  "$source_dir/docs/EMBEDDING.md" |
   diff -q - "$example/send_one.cpp" >/dev/null ||
   fail "the program in docs/EMBEDDING.md differs from $example/send_one.cpp"
 
@@ -62,9 +64,9 @@ start_smscsim "$work/sim.log" "$smscsim" --system-id example --password secret |
 
 # program password expected-exit expected-line
 cases=(
-  "$work/cmake/send_one secret 0 +SUBMIT OK ID"
-  "$work/send_one_pc    secret 0 +SUBMIT OK ID"
-  "$work/cmake/send_one wrong  4 refused, command 0x80000002"
+  "$work/cmake/send_one secret 0 submit accepted, message id"
+  "$work/send_one_pc    secret 0 submit accepted, message id"
+  "$work/cmake/send_one wrong  4 Closed: bind refused"
 )
 for c in "${cases[@]}"; do
   read -r exe password want line <<<"$c"
