@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
              "destination_addr: \"1234\"", "esm_class: 4",
              "data_coding: 0x00 default text", "sm_length: 18",
              "short_message: \"id:1 sub:001 dlvr\\n\"",
-             "TLV 0x001e receipted_message_id (2): \"1\"",
+             "TLV 0x001E receipted_message_id (2): \"1\"",
              "TLV 0x0427 message_state (1): 2"},
             {"cut"}},
         TDescribeCase{"DeliverSmUcs2",
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
             "020c 0002 0102",
             {"command_id: 0x00000103 data_sm", "data_coding: 0x04 binary",
              "TLV 0x0424 message_payload (3): 0A 0B 0C",
-             "TLV 0x020c sar_msg_ref_num (2): 258"},
+             "TLV 0x020C sar_msg_ref_num (2): 258"},
             {}},
         TDescribeCase{"SubmitMultiRespUnsuccess",
                       "0000001d 80000021 00000000 00000002 41 00 01"

@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <csignal>
 #include <memory>
 #include <set>
 
@@ -176,7 +177,8 @@ TEST(SmppCliTest, ExitCodes) {
        {"--receipt-delay", "600000"},
        one + QStringList{"--wait-receipt", "--timeout", "2"},
        6,
-       "time-out"},
+       "if another program is bound with this account, it may be getting "
+       "them"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -346,6 +348,36 @@ TEST(SmppCliTest, ListenStopsOnSigterm) {
   ASSERT_TRUE(proc.waitForFinished(10000));
   EXPECT_EQ(proc.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(proc.exitCode(), 0);
+}
+
+// Ctrl-C in the middle of a send: the summary so far, then exit 1.
+TEST(SmppCliTest, InterruptedSendSaysHowFarItGot) {
+  Sim sim({"--receipt-delay", "600000"});
+  ASSERT_NE(sim.port(), 0);
+  QProcess proc;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("SMPP_PASSWORD", "pw");
+  proc.setProcessEnvironment(env);
+  proc.start(SMPPCLI_EXE,
+             Send(sim.port(), {"--to", "111", "--text", "hi", "--count", "1000",
+                               "--rate", "5", "--json"}));
+  ASSERT_TRUE(proc.waitForStarted(5000));
+  QByteArray out;
+  for (int i = 0; i < 200 && !out.contains("\"event\":\"submit\""); ++i) {
+    proc.waitForReadyRead(100);
+    out += proc.readAllStandardOutput();
+  }
+  ASSERT_TRUE(out.contains("\"event\":\"submit\"")) << out.constData();
+  ::kill(static_cast<pid_t>(proc.processId()), SIGINT);
+  ASSERT_TRUE(proc.waitForFinished(10000));
+  EXPECT_EQ(proc.exitCode(), 1);
+  Result r;
+  r.out = QString::fromUtf8(out + proc.readAllStandardOutput());
+  const auto summary = r.Events("summary");
+  ASSERT_EQ(summary.size(), 1u) << r.out.toStdString();
+  EXPECT_GE(summary[0]["accepted"].toInt(), 1);
+  EXPECT_LT(summary[0]["accepted"].toInt(), 1000);
+  EXPECT_EQ(r.Events("error").at(0)["message"].toString(), "interrupted");
 }
 
 // Every send goes through the windowed sender: a throttled submit goes

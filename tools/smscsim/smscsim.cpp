@@ -67,7 +67,7 @@ void DescribeIncoming(const THeader& h, std::span<const uint8_t> pdu, char* out,
       if (ParseSubmitSm(pdu, s) == smpp::ESME_ROK)
         std::snprintf(
             out, cap,
-            "src=%s ton=%u npi=%u dst=%s ton=%u npi=%u rd=0x%02x dc=%u "
+            "src=%s ton=%u npi=%u dst=%s ton=%u npi=%u rd=0x%02X dc=%u "
             "service_type=%s sm_length=%zu %s",
             Printable(s.source.addr).c_str(), s.source.ton, s.source.npi,
             Printable(s.destination.addr).c_str(), s.destination.ton,
@@ -79,7 +79,7 @@ void DescribeIncoming(const THeader& h, std::span<const uint8_t> pdu, char* out,
     case smpp::SUBMIT_MULTI: {
       auto m = std::make_unique<TSubmitMulti>();
       if (ParseSubmitMulti(pdu, *m) == smpp::ESME_ROK)
-        std::snprintf(out, cap, "src=%s dests=%u rd=0x%02x %s",
+        std::snprintf(out, cap, "src=%s dests=%u rd=0x%02X %s",
                       Printable(m->source.addr).c_str(), m->number_of_dests,
                       m->registered_delivery,
                       Printable(m->short_message).c_str());
@@ -88,7 +88,7 @@ void DescribeIncoming(const THeader& h, std::span<const uint8_t> pdu, char* out,
     case smpp::DATA_SM: {
       TDataSm d;
       if (ParseDataSm(pdu, d) == smpp::ESME_ROK)
-        std::snprintf(out, cap, "src=%s dst=%s esm_class=0x%02x rd=0x%02x",
+        std::snprintf(out, cap, "src=%s dst=%s esm_class=0x%02X rd=0x%02X",
                       Printable(d.source.addr).c_str(),
                       Printable(d.destination.addr).c_str(), d.esm_class,
                       d.registered_delivery);
@@ -970,7 +970,7 @@ void TSmscSimulator::logPdu(const TSession& s, const char* direction,
   ParseHeader(pdu, h);
   char line[512];
   std::snprintf(line, sizeof line,
-                "session %d %s %s seq=%u status=0x%08x len=%u %s", s.number,
+                "session %d %s %s seq=%u status=0x%08X len=%u %s", s.number,
                 direction, smpp::CommandName(h.command_id), h.sequence_number,
                 h.command_status, h.command_length, summary);
   logLine(line);

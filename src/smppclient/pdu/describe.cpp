@@ -272,7 +272,7 @@ bool DescribeFields(const TFields& body, TWireReader& r, TTextContext& c,
         if (name == "esm_class") c.esm_class = v;
         if (f.kind == K::Coding) {
           c.data_coding = v;
-          out.push_back(name + ": " + Format("0x%02x", v) + " " +
+          out.push_back(name + ": " + Format("0x%02X", v) + " " +
                         CodingName(v));
         } else {
           out.push_back(name + ": " + std::to_string(v));
@@ -460,7 +460,7 @@ std::vector<std::string> DescribePdu(std::span<const uint8_t> pdu,
     r.u16(tag);
     r.u16(n);
     const std::string_view name = TagName(tag);
-    const std::string head = "TLV " + Format("0x%04x", tag) + " " +
+    const std::string head = "TLV " + Format("0x%04X", tag) + " " +
                              std::string(name.empty() ? "unknown" : name) +
                              " (" + std::to_string(n) + ")";
     if (!r.bytes(n, v)) {
