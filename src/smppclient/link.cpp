@@ -356,8 +356,10 @@ void TSmppClient::WireSocket(TLink& link) {
     const std::string tls = socket.TlsError();
     Feed([&](int64_t now) { core_.Failed(id, tls, now); });
   };
-  s.OnDisconnect = [this, id](TClientSocket&) {
-    Feed([&](int64_t now) { core_.Closed(id, now); });
+  s.OnDisconnect = [this, id](TClientSocket& socket) {
+    // A TLS alert that came before the close is its reason.
+    const std::string tls = socket.TlsError();
+    Feed([&](int64_t now) { core_.Closed(id, now, tls); });
   };
 }
 

@@ -527,6 +527,18 @@ TEST_F(CoreTest, WindowCountsEverySubmit) {
 
 // Stopping without sending half a message: a request whose first part has
 // left keeps going, one that sent nothing is taken back whole.
+// Under TLS 1.3 a refused client certificate comes as an alert after the
+// handshake: the close it brings gives the alert as its reason.
+TEST_F(CoreTest, CloseAfterATlsAlertGivesTheAlert) {
+  Bind();
+  core.Closed(TLinkId::Tcx, now, "tlsv13 alert certificate required");
+  Drain();
+  EXPECT_TRUE(Saw("Tcx Closed: TLS: tlsv13 alert certificate required"));
+  EXPECT_TRUE(Saw("Tcx TLS failed : tlsv13 alert certificate required"));
+  EXPECT_FALSE(Saw("Tcx link lost : peer closed"));
+  EXPECT_TRUE(core.TimerRunning(TTimerId::TcxRetry));
+}
+
 TEST_F(CoreTest, CancelUnstartedKeepsStartedRequests) {
   Bind();
   sending.Window = 1;

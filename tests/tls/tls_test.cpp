@@ -5,8 +5,11 @@
 // octet of SMPP in the clear.
 #include <gtest/gtest.h>
 
+#include <QHostAddress>
 #include <QImage>
+#include <QProcess>
 #include <QSslSocket>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <memory>
@@ -380,6 +383,74 @@ TEST(TlsTest, ClientCertificateAndInsecureSkip) {
     EXPECT_EQ(tls->peerCertificate().subjectInfo(QSslCertificate::CommonName),
               QStringList{"esme"});
     t.c.Disconnect();
+  }
+}
+
+// An SMSC that wants a client certificate and gets none (openssl s_server
+// -Verify) refuses in the handshake under TLS 1.2, and with an alert after
+// it under TLS 1.3: either way the alert is the reason, never "peer
+// closed".
+TEST(TlsTest, ClientCertificateRefusedGivesTheAlertAsReason) {
+  ASSERT_TRUE(Pki().ok());
+  struct Row {
+    const char* name;
+    const char* protocol;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"TLS 1.3", "-tls1_3", "certificate required"},
+      {"TLS 1.2", "-tls1_2", "alert"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    quint16 port = 0;
+    {
+      QTcpServer probe;
+      ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+      port = probe.serverPort();
+    }
+    QProcess server;
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.start(
+        "openssl",
+        {"s_server", "-accept", QString("127.0.0.1:%1").arg(port), "-cert",
+         Pki().Path("server.pem"), "-key", Pki().Path("server.key"), "-CAfile",
+         Pki().Path("ca.pem"), "-Verify", "1", row.protocol, "-naccept", "1"});
+    ASSERT_TRUE(server.waitForStarted(kWaitMs));
+    QByteArray said;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          server.waitForReadyRead(10);
+          said += server.readAll();
+          return said.contains("ACCEPT");
+        },
+        kWaitMs))
+        << said.toStdString();
+    auto t = std::make_unique<Client>();
+    t->c.ClientInfo().Host = "127.0.0.1";
+    t->c.ClientInfo().Port = port;
+    t->c.Transport().Tls = true;
+    t->c.Transport().CaFile = Pki().Pem("ca");
+    t->c.Transport().BindMode = TBindMode::Transceiver;
+    t->c.Connect();
+    const std::string line = t->Line("T:Tcx TLS failed : ");
+    std::string all;
+    for (const auto& l : t->lines) all += l + "\n";
+    ASSERT_FALSE(line.empty()) << all;
+    EXPECT_NE(line.find(row.reason), std::string::npos) << line;
+    EXPECT_EQ(all.find("link lost"), std::string::npos) << all;
+    const bool closed_with_reason =
+        std::any_of(t->states.begin(), t->states.end(), [&](const auto& e) {
+          return e.state == TLinkState::Closed &&
+                 e.reason.starts_with("TLS: ") &&
+                 e.reason.find(row.reason) != std::string::npos;
+        });
+    EXPECT_TRUE(closed_with_reason);
+    EXPECT_NE(t->c.TcxState(), TLinkState::Bound);
+    t->c.Disconnect();
+    t.reset();
+    server.kill();
+    server.waitForFinished(kWaitMs);
   }
 }
 

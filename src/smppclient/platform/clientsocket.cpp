@@ -224,6 +224,8 @@ class TClientSocket::Impl {
     });
     QObject::connect(tls, &QSslSocket::encrypted, socket_, [this] {
       handshake_timer_.stop();
+      // Errors the settings let pass are no reason for a later close.
+      tls_error_.clear();
       Guard([this] { Connected(); });
     });
     QObject::connect(tls, &QSslSocket::sslErrors, socket_,
@@ -233,6 +235,18 @@ class TClientSocket::Impl {
                          why += (why.empty() ? "" : "; ") +
                                 e.errorString().toStdString();
                        tls_error_ = why;
+                     });
+    // Under TLS 1.3 the server judges our certificate after our handshake
+    // has passed: its refusal comes as an alert on the open link, and is
+    // the reason the link then closes.
+    QObject::connect(tls, &QSslSocket::alertReceived, socket_,
+                     [this](QSsl::AlertLevel level, QSsl::AlertType,
+                            const QString& description) {
+                       if (level != QSsl::AlertLevel::Fatal) return;
+                       // The read error that follows names the alert
+                       // better than Qt's description can.
+                       if (active_ && !connecting_)
+                         tls_error_ = "alert " + description.toStdString();
                      });
     handshake_timer_.setSingleShot(true);
     QObject::connect(&handshake_timer_, &QTimer::timeout, socket_,
@@ -510,6 +524,13 @@ class TClientSocket::Impl {
   }
 
   void Error(QAbstractSocket::SocketError error) {
+    if (tls_.Enabled && active_ && !connecting_ && !tls_error_.empty()) {
+      // An open link refused by the peer's alert: closed, with the alert.
+      if (error != QAbstractSocket::RemoteHostClosedError)
+        tls_error_ = socket_->errorString().toStdString();
+      socket_->abort();
+      return Closed();
+    }
     if (tls_.Enabled && !TlsError(error)) return;
     // A peer that closes in order is a disconnect, not an error.
     if (error == QAbstractSocket::RemoteHostClosedError) return;

@@ -454,9 +454,10 @@ void TSessionCore::Failed(TLinkId id, std::string_view tls, int64_t now) {
   EndStep(now);
 }
 
-void TSessionCore::Closed(TLinkId id, int64_t now) {
+void TSessionCore::Closed(TLinkId id, int64_t now, std::string_view tls) {
   TLink& link = Link(id);
   if (link.phase != TPhase::Up) return;  // closed by us, already settled
+  if (!tls.empty()) link.tls_reason.assign(tls);
   LinkDown(link, now);
   EndStep(now);
 }
@@ -471,7 +472,10 @@ void TSessionCore::CloseLink(TLink& link, std::string why, int64_t now,
 }
 
 void TSessionCore::LinkDown(TLink& link, int64_t now) {
-  const std::string reason = link.close_reason.empty()
+  const std::string tls = std::move(link.tls_reason);
+  link.tls_reason.clear();
+  const std::string reason = !tls.empty() ? "TLS: " + tls
+                             : link.close_reason.empty()
                                  ? std::string("peer closed")
                                  : std::move(link.close_reason);
   link.close_reason.clear();
@@ -494,7 +498,10 @@ void TSessionCore::LinkDown(TLink& link, int64_t now) {
     Settle(r, TOutcome::LinkLost, 0, -1, now);
   }
   if (disconnecting_) return;
-  if (link.report_loss) Line(link, TReport::LinkLost, 0, reason);
+  if (!tls.empty())
+    Line(link, TReport::TlsFailed, 0, tls);
+  else if (link.report_loss)
+    Line(link, TReport::LinkLost, 0, reason);
   if (!timers_[static_cast<int>(link.retry)]) ScheduleRetry(link);
 }
 

@@ -196,7 +196,8 @@ class TSessionCore {
   // A connect that failed (`tls` why, when it failed in TLS), or a failed
   // send or receive on an open link (a Closed follows).
   void Failed(TLinkId link, std::string_view tls, int64_t now);
-  void Closed(TLinkId link, int64_t now);
+  // `tls`: the TLS alert the peer sent before closing, if any.
+  void Closed(TLinkId link, int64_t now, std::string_view tls = {});
   void Received(TLinkId link, std::span<const uint8_t> bytes, int64_t now);
   void Tick(TTimerId timer, int64_t now);
 
@@ -258,6 +259,7 @@ class TSessionCore {
     std::size_t out_head = 0;
     bool write_due = false;  // bytes added since the last Write action
     std::string close_reason;
+    std::string tls_reason;  // the peer's TLS alert, for the close it ends
     bool report_loss = true;
     bool unbound = false;  // our unbind was answered
     int32_t interval = 0;
