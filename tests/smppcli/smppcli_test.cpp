@@ -208,6 +208,8 @@ TEST(SmppCliTest, HelpListsEveryOptionAndExitCode) {
         "--window",        "--src-ton",     "--dst-npi",
         "--flash",         "--data-coding", "--validity",
         "--no-receipt",    "--client-cert", "--csv-header",
+        "--bind-ton",      "--bind-npi",    "--address-range",
+        "--service-type",  "--trace",       "0xF5",
         "query ID",        "SMPP_PASSWORD", "Examples",
         "4  bind refused", "6  time-out",   "a leading + means international"})
     EXPECT_TRUE(r.out.contains(word)) << word;
