@@ -122,6 +122,10 @@ bool TSmppClient::Perform(const TAction& a) {
       if (OnWire && !TraceWrites(a.link, bytes)) return false;
       socket.SendBuf(bytes.data(), static_cast<int>(n));
       core_.Written(a.link, n);
+      // What the network could not take yet holds the sender back.
+      if (const std::size_t pending = socket.PendingBytes();
+          pending != core_.BacklogOf(a.link))
+        core_.Backlog(a.link, pending, platform::NowMs());
       return true;
     }
     case TActionKind::StartTimer:
@@ -355,6 +359,11 @@ void TSmppClient::WireSocket(TLink& link) {
     code = 0;
     const std::string tls = socket.TlsError();
     Feed([&](int64_t now) { core_.Failed(id, tls, now); });
+  };
+  s.OnWritten = [this, id](TClientSocket& socket) {
+    const std::size_t pending = socket.PendingBytes();
+    if (pending != core_.BacklogOf(id))
+      Feed([&](int64_t now) { core_.Backlog(id, pending, now); });
   };
   s.OnDisconnect = [this, id](TClientSocket& socket) {
     // A TLS alert that came before the close is its reason.

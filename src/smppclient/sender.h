@@ -22,6 +22,10 @@ struct TSendSettings {
   int ThrottleRetries = 3;  // resubmits after ESME_RTHROTTLED / ESME_RMSGQFUL
   int ThrottleDelayMs =
       1000;  // the queue pauses this long after such an answer
+  // Bytes written on the transmitter link that the network has not taken
+  // yet, at most: past it the queue waits and the fixed-text sends are
+  // refused, so a slow SMSC pushes back instead of filling memory.
+  int MaxPendingBytes = 1 << 20;
 };
 
 // What became of a request: one enum for every send and every event.

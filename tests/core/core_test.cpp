@@ -539,6 +539,39 @@ TEST_F(CoreTest, CloseAfterATlsAlertGivesTheAlert) {
   EXPECT_TRUE(core.TimerRunning(TTimerId::TcxRetry));
 }
 
+// A socket that cannot hand its bytes on holds the sender back: the queue
+// waits, a fixed-text send is refused, and both move on as it drains.
+TEST_F(CoreTest, UnsentBytesPushBackOnEverySend) {
+  Bind();
+  sending.Window = 10;
+  sending.MaxPendingBytes = 1000;
+  core.Backlog(TLinkId::Tcx, 1000, now);
+  ASSERT_TRUE(core.Queue({Part(1)}, false, now));
+  Drain();
+  EXPECT_EQ(LastSeq(TLinkId::Tcx, SUBMIT_SM), 0u);
+  const uint32_t counter = core.SequenceCounter();
+  EXPECT_EQ(core.SubmitNow(SubmitPdu(), now, true), 0u);
+  EXPECT_EQ(core.SequenceCounter(), counter);  // no number used
+  // A send that was promised its number waits in the queue instead.
+  const uint32_t held = core.SubmitNow(SubmitPdu(), now);
+  EXPECT_NE(held, 0u);
+  Drain();
+  EXPECT_TRUE(Sent(TLinkId::Tcx).empty());
+  core.Backlog(TLinkId::Tcx, 10, now);
+  Drain();
+  const auto out = Sent(TLinkId::Tcx);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].second, held);
+  // The queue itself stops at the bound: what it wrote counts too.
+  sending.MaxPendingBytes = 1;
+  ASSERT_TRUE(core.Queue({Part(2), Part(3)}, false, now));
+  Drain();
+  EXPECT_EQ(Sent(TLinkId::Tcx).size(), 0u);
+  core.Backlog(TLinkId::Tcx, 0, now);
+  Drain();
+  EXPECT_EQ(Sent(TLinkId::Tcx).size(), 1u);  // one write at a time
+}
+
 TEST_F(CoreTest, CancelUnstartedKeepsStartedRequests) {
   Bind();
   sending.Window = 1;

@@ -158,6 +158,27 @@ class TClientSocket::Impl {
     return static_cast<int>(done + (n > 0 ? n : 0));
   }
 
+  std::size_t PendingBytes() const {
+    if (!active_) return 0;
+    if (fd_ >= 0) return outbox_.size();
+    auto* tls = tls_.Enabled ? static_cast<QSslSocket*>(socket_) : nullptr;
+    return static_cast<std::size_t>(socket_->bytesToWrite() +
+                                    (tls ? tls->encryptedBytesToWrite() : 0));
+  }
+
+  // Hands waiting bytes on, without the event loop: a blocking wait for an
+  // answer must not leave its own request unsent.
+  void FlushPending() {
+    if (!active_) return;
+    if (fd_ >= 0) {
+      if (outbox_.empty()) return;
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, 0) > 0) FlushOutbox();
+      return;
+    }
+    if (PendingBytes() > 0) socket_->waitForBytesWritten(0);
+  }
+
   int ReceiveLength() const {
     if (!active_) return 0;
     if (fd_ >= 0) return static_cast<int>(in_tail_ - in_head_);
@@ -177,10 +198,19 @@ class TClientSocket::Impl {
 
   int ReceiveWait(void* buf, int count, int timeout_ms) {
     if (!active_ || count <= 0) return 0;
+    FlushPending();
     if (fd_ >= 0) {
       if (in_tail_ > in_head_) return ReceiveBuf(buf, count);
+      // Bytes still to send go as room comes, while we wait for the answer.
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, std::max(timeout_ms, 0)) <= 0) return 0;
+      if (!outbox_.empty()) {
+        p.events |= POLLOUT;
+        if (::poll(&p, 1, std::max(timeout_ms, 0)) <= 0) return 0;
+        if (p.revents & POLLOUT) FlushOutbox();
+        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) return 0;
+      } else if (::poll(&p, 1, std::max(timeout_ms, 0)) <= 0) {
+        return 0;
+      }
       const ssize_t n = ::recv(fd_, buf, count, MSG_DONTWAIT);
       return n <= 0 ? -1 : static_cast<int>(n);  // 0: the peer has closed
     }
@@ -211,6 +241,8 @@ class TClientSocket::Impl {
                      });
     QObject::connect(socket_, &QTcpSocket::disconnected, socket_,
                      [this] { Guard([this] { Closed(); }); });
+    QObject::connect(socket_, &QTcpSocket::bytesWritten, socket_,
+                     [this] { Guard([this] { Notify(owner_.OnWritten); }); });
     auto* tls = qobject_cast<QSslSocket*>(socket_);
     if (!tls) {
       QObject::connect(socket_, &QTcpSocket::connected, socket_,
@@ -222,6 +254,8 @@ class TClientSocket::Impl {
       tcp_up_ = true;
       handshake_timer_.start(std::max(tls_.HandshakeTimeoutMs, 1));
     });
+    QObject::connect(tls, &QSslSocket::encryptedBytesWritten, socket_,
+                     [this] { Guard([this] { Notify(owner_.OnWritten); }); });
     QObject::connect(tls, &QSslSocket::encrypted, socket_, [this] {
       handshake_timer_.stop();
       // Errors the settings let pass are no reason for a later close.
@@ -496,6 +530,7 @@ class TClientSocket::Impl {
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
       outbox_.clear();  // the read side reports the failure
     if (outbox_.empty() && writer_) writer_->setEnabled(false);
+    if (n > 0) Notify(owner_.OnWritten);
   }
 
   void DescriptorFailed(int error) {
@@ -636,6 +671,7 @@ void TClientSocket::SetActive(bool Active) { d_->SetActive(Active); }
 int TClientSocket::SendBuf(const void* Buf, int Count) {
   return d_->SendBuf(Buf, Count);
 }
+std::size_t TClientSocket::PendingBytes() const { return d_->PendingBytes(); }
 int TClientSocket::ReceiveLength() const { return d_->ReceiveLength(); }
 bool TClientSocket::Connecting() const { return d_->connecting(); }
 int TClientSocket::ReceiveWait(void* Buf, int Count, int TimeoutMs) {

@@ -2,6 +2,7 @@
 // once; outcomes arrive as notifications on the thread that owns the socket.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,8 +79,12 @@ class TClientSocket {
   void SetActive(bool Active);
   bool Connecting() const;
 
-  // Writes all bytes at once when connected; does nothing otherwise.
+  // Writes all bytes at once when connected; does nothing otherwise. What
+  // the kernel cannot take yet waits in the socket, in order.
   int SendBuf(const void* Buf, int Count);
+  // Bytes SendBuf took that have not reached the kernel yet; OnWritten
+  // tells when some have gone.
+  std::size_t PendingBytes() const;
   int ReceiveLength() const;
   // At most Count waiting bytes; 0 when not connected, -1 on failure.
   int ReceiveBuf(void* Buf, int Count);
@@ -93,6 +98,7 @@ class TClientSocket {
   TSocketNotifyEvent OnRead;
   TSocketErrorEvent OnError;
   TSocketNotifyEvent OnDisconnect;
+  TSocketNotifyEvent OnWritten;
 
  private:
   class Impl;

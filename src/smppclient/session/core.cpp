@@ -55,7 +55,10 @@ const char* TimerName(TTimerId timer) {
 }
 
 TSessionCore::TSessionCore(TSessionSettings& session, TSendSettings& sending)
-    : session_(session), queue_(sending), ring_(std::make_unique<TOutQueue>()) {
+    : session_(session),
+      sending_(sending),
+      queue_(sending),
+      ring_(std::make_unique<TOutQueue>()) {
   OutQueueInit(*ring_);
 }
 
@@ -108,8 +111,25 @@ std::span<const uint8_t> TSessionCore::Outbound(TLinkId id) const {
   return std::span(link.out).subspan(link.out_head);
 }
 
+void TSessionCore::Backlog(TLinkId id, std::size_t bytes, int64_t now) {
+  TLink& link = Link(id);
+  const bool was_full = Full(link);
+  link.backlog = bytes;
+  if (was_full && !Full(link)) pump_ = true;
+  EndStep(now);
+}
+
+bool TSessionCore::Full(const TLink& link) const {
+  const auto bound =
+      static_cast<std::size_t>(std::max(sending_.MaxPendingBytes, 1));
+  return link.backlog + (link.out.size() - link.out_head) >= bound;
+}
+
 void TSessionCore::Written(TLinkId id, std::size_t n) {
   TLink& link = Link(id);
+  // Parts held by our own unwritten bytes go at the next step: the answers
+  // to those bytes bring one.
+  if (Full(link)) pump_ = true;
   link.out_head = std::min(link.out_head + n, link.out.size());
   if (link.out_head == link.out.size()) {
     link.out.clear();
@@ -305,8 +325,10 @@ void TSessionCore::FinishDisconnect(int64_t now) {
 uint32_t TSessionCore::SubmitNow(std::span<const uint8_t> pdu, int64_t now,
                                  bool at_once) {
   if (tcx_.state != TLinkState::Bound || pdu.size() < 16) return 0;
+  const bool full = Full(tcx_);
+  if (full && at_once) return 0;  // refused: the network is not keeping up
   const uint32_t sequence = NextSequence();
-  if (queue_.Pass(now, fixed_in_flight_, at_once)) {
+  if (!full && queue_.Pass(now, fixed_in_flight_, at_once)) {
     // The usual case: nothing waits and the window has room.
     Issue(tcx_, pdu, sequence, now, TOrigin::Direct);
     ++fixed_in_flight_;
@@ -482,6 +504,7 @@ void TSessionCore::LinkDown(TLink& link, int64_t now) {
   link.phase = TPhase::Down;
   ++link.generation;
   link.framer.Reset();
+  link.backlog = 0;
   if (disconnecting_)
     StopTimer(link.keep_alive);
   else
@@ -652,6 +675,10 @@ void TSessionCore::Pump(int64_t now) {
   if (tcx_.state != TLinkState::Bound) return;
   // Bounded by what waits: every part that may leave now goes in one write.
   for (;;) {
+    if (Full(tcx_)) {
+      StopTimer(TTimerId::Send);
+      return;  // the socket's drain moves it on
+    }
     const int64_t wait = queue_.Wait(now, fixed_in_flight_);
     if (wait < 0) {
       StopTimer(TTimerId::Send);

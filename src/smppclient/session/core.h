@@ -212,6 +212,10 @@ class TSessionCore {
   }
   std::span<const uint8_t> Outbound(TLinkId link) const;
   void Written(TLinkId link, std::size_t n);
+  // What the link's socket still holds, unsent: the driver tells it after a
+  // write that left some, and as it drains.
+  void Backlog(TLinkId link, std::size_t bytes, int64_t now);
+  std::size_t BacklogOf(TLinkId link) const { return Link(link).backlog; }
   const std::string& Text(int32_t index) const { return texts_[index]; }
   const TReceivedPdu& Received(int32_t index) const { return *pdus_[index]; }
   const TQueuedResult& QueuedResult(int32_t index) const {
@@ -256,6 +260,7 @@ class TSessionCore {
     TBackoff backoff;
     TPduFramer framer;
     std::vector<uint8_t> out;  // written, not yet taken by the driver
+    std::size_t backlog = 0;   // taken by the socket, not yet sent
     std::size_t out_head = 0;
     bool write_due = false;  // bytes added since the last Write action
     std::string close_reason;
@@ -324,12 +329,15 @@ class TSessionCore {
               int32_t pdu, int64_t now, int32_t answer = -1);
   void ReportQueued(const TQueuedResult& r);
   void Pump(int64_t now);
+  // The link's socket holds as much unsent as the bound allows.
+  bool Full(const TLink& link) const;
   void SendLogoPart(int64_t now);
   // Runs at the end of every input: the queue moves, then what was written
   // is handed to the driver, one Write per link.
   void EndStep(int64_t now);
 
   TSessionSettings& session_;
+  const TSendSettings& sending_;
   TAckSettings ack_;
   TBindAccount account_;
   bool trace_ = false;
