@@ -1043,4 +1043,210 @@ TEST_F(SmppGw, WritesRedisRefusesAreKeptAndNothingGoesOutTwice) {
   EXPECT_EQ(g->Term(20000), 0);
 }
 
+// Three primaries of a Redis Cluster on loopback, each a TRedis; a command
+// goes to the node that serves its key, following MOVED.
+class TCluster {
+ public:
+  explicit TCluster(const QString& dir) : dir_(dir) {}
+  bool Start() {
+    QStringList create{"--cluster", "create"};
+    for (int i = 0; i < 3; ++i) {
+      ports_.push_back(FreePort());
+      const QString p = QString::number(ports_.back());
+      nodes_.push_back(std::make_unique<TChild>(
+          REDIS_SERVER_EXE,
+          QStringList{"--port", p, "--bind", "127.0.0.1", "--cluster-enabled",
+                      "yes", "--cluster-config-file", "nodes-" + p + ".conf",
+                      "--save", "", "--appendonly", "no", "--dir", dir_},
+          dir_ + "/node-" + p + ".out"));
+      dbs_.push_back(std::make_unique<TRedis>(ports_.back()));
+      create << "127.0.0.1:" + p;
+      if (!WaitFor(5000, [&] { return dbs_.back()->Run({"PING"}) != nullptr; }))
+        return false;
+    }
+    create << "--cluster-replicas"
+           << "0"
+           << "--cluster-yes";
+    QProcess cli;
+    cli.start(REDIS_CLI_EXE, create);
+    if (!cli.waitForFinished(60000) || cli.exitCode() != 0) return false;
+    return WaitFor(20000, [&] {
+      for (auto& db : dbs_) {
+        const redisReply* r = db->Run({"CLUSTER", "INFO"});
+        if (r == nullptr || r->type != REDIS_REPLY_STRING ||
+            std::string(r->str, r->len).find("cluster_state:ok") ==
+                std::string::npos)
+          return false;
+      }
+      return true;
+    });
+  }
+  int Port(int i) const { return ports_[static_cast<std::size_t>(i)]; }
+  // The node serving `key`'s slot.
+  int NodeOf(const std::string& key) {
+    // Any other node answers MOVED.
+    for (int i = 0; i < 3; ++i) {
+      const redisReply* m =
+          dbs_[static_cast<std::size_t>(i)]->Run({"EXISTS", key});
+      if (m != nullptr && m->type == REDIS_REPLY_INTEGER) return i;
+    }
+    return -1;
+  }
+  TRedis& On(const std::string& key) {
+    const int i = NodeOf(key);
+    return *dbs_[static_cast<std::size_t>(i < 0 ? 0 : i)];
+  }
+  std::string Id(int i) {
+    const redisReply* r =
+        dbs_[static_cast<std::size_t>(i)]->Run({"CLUSTER", "MYID"});
+    return r != nullptr && r->type == REDIS_REPLY_STRING ? r->str : "";
+  }
+  // Moves the slot of `key` to node `to`, keys and all, as a resharding
+  // does: IMPORTING and MIGRATING, MIGRATE in batches, then the new owner
+  // told to every node.
+  bool Move(const std::string& key, int to) {
+    const int from = NodeOf(key);
+    if (from < 0 || from == to) return false;
+    const std::string slot =
+        std::to_string(dbs_[0]->Integer({"CLUSTER", "KEYSLOT", key}));
+    TRedis& src = *dbs_[static_cast<std::size_t>(from)];
+    TRedis& dst = *dbs_[static_cast<std::size_t>(to)];
+    dst.Run({"CLUSTER", "SETSLOT", slot, "IMPORTING", Id(from)});
+    src.Run({"CLUSTER", "SETSLOT", slot, "MIGRATING", Id(to)});
+    for (int round = 0; round < 1000; ++round) {
+      const redisReply* r = src.Run({"CLUSTER", "GETKEYSINSLOT", slot, "20"});
+      if (r == nullptr || r->type != REDIS_REPLY_ARRAY) return false;
+      if (r->elements == 0) break;
+      std::vector<std::string> args{
+          "MIGRATE", "127.0.0.1", std::to_string(Port(to)), "", "0",
+          "5000",    "KEYS"};
+      for (size_t i = 0; i < r->elements; ++i)
+        args.push_back(r->element[i]->str);
+      src.Run(args);
+      QThread::msleep(20);  // the gateways go on meanwhile
+    }
+    for (auto& db : dbs_) db->Run({"CLUSTER", "SETSLOT", slot, "NODE", Id(to)});
+    return true;
+  }
+  TRedis& Db(int i) { return *dbs_[static_cast<std::size_t>(i)]; }
+
+ private:
+  QString dir_;
+  std::vector<int> ports_;
+  std::vector<std::unique_ptr<TChild>> nodes_;
+  std::vector<std::unique_ptr<TRedis>> dbs_;
+};
+
+TEST_F(SmppGw, ThreeShardsOnAClusterOfThreeWithAGatewayKilledAndASlotMoved) {
+  TCluster cluster(dir_.path());
+  ASSERT_TRUE(cluster.Start());
+  const int n = Requests(3000);
+  const std::string shards[] = {"{smppgw.0}", "{smppgw.1}", "{smppgw.2}"};
+  // The producer's part: request i to shard i % 3, on the node of its slot.
+  // A node that does not serve the slot answers MOVED; the right one takes
+  // it.
+  auto produce = [&](int from, int to) {
+    for (int i = from; i <= to; ++i) {
+      const std::string& s = shards[i % 3];
+      for (int node = 0; node < 3; ++node) {
+        const redisReply* r = cluster.Db(node).Run(
+            {"XADD", s + ":submit", "*", "id", "t-" + std::to_string(i), "from",
+             "1234", "to", "4600" + std::to_string(i), "text",
+             "tm" + std::to_string(i), "registered_delivery", "1"});
+        if (r != nullptr && r->type != REDIS_REPLY_ERROR) break;
+      }
+    }
+  };
+  produce(1, n / 2);
+  const QStringList via{"--cluster", "--shards", "3"};
+  auto gateway = [&](const std::string& name, int node) {
+    QStringList args = via;
+    args << "--redis" << QString("127.0.0.1:%1").arg(cluster.Port(node));
+    return Gateway(name, 20, 1500, 1500, args);
+  };
+  auto g0 = gateway("g0", 0);
+  ASSERT_TRUE(
+      WaitFor(5000, [&] { return Bound("g0") && Bound("g0", "receiver"); }));
+  auto g1 = gateway("g1", 1);
+  auto g2 = gateway("g2", 2);
+  auto results = [&] {
+    long long total = 0;
+    for (const auto& s : shards)
+      for (int node = 0; node < 3; ++node) {
+        const long long len = cluster.Db(node).Integer({"XLEN", s + ":result"});
+        if (len > 0) total += len;
+      }
+    return total;
+  };
+  ASSERT_TRUE(WaitFor(30000, [&] { return results() >= n / 6; }));
+  // Shard 1's slot moves to the node that serves neither of the others'
+  // slots while requests keep coming; then a gateway dies.
+  const int busy = cluster.NodeOf(shards[1] + ":submit");
+  int to = 0;
+  while (to == busy || to == cluster.NodeOf(shards[0] + ":submit")) ++to;
+  ASSERT_TRUE(cluster.Move(shards[1] + ":submit", to));
+  produce(n / 2 + 1, n);
+  g2->Kill();
+  ASSERT_TRUE(WaitFor(60000, [&] { return results() >= n; }))
+      << results() << " results";
+  EXPECT_EQ(cluster.NodeOf(shards[1] + ":submit"), to);
+  EXPECT_TRUE(Log("g0").contains("MOVED") || Log("g1").contains("MOVED"));
+
+  std::map<std::string, TFields> by_id;
+  for (const auto& s : shards) {
+    TRedis& db = cluster.On(s + ":result");
+    for (const TFields& r : db.Range(s + ":result")) {
+      EXPECT_FALSE(by_id.contains(r.at("id")))
+          << "two results for " << r.at("id");
+      by_id[r.at("id")] = r;
+    }
+  }
+  EXPECT_EQ(by_id.size(), static_cast<std::size_t>(n));
+  NoBlindResubmit(by_id, n);
+  std::map<std::string, std::string> accepted;
+  int unknown = 0;
+  for (const auto& [id, r] : by_id) {
+    if (r.at("outcome") == "accepted")
+      accepted[r.at("message_ids")] = id;
+    else
+      ++unknown;
+  }
+  EXPECT_LT(unknown, 100);
+  // Receipts come on g0's receiver whatever the shard; each is written to
+  // its request's shard.
+  auto receipts = [&] {
+    long long total = 0;
+    for (const auto& s : shards)
+      total += std::max(
+          0LL, cluster.On(s + ":receipt").Integer({"XLEN", s + ":receipt"}));
+    return total;
+  };
+  ASSERT_TRUE(WaitFor(20000, [&] {
+    return receipts() >= static_cast<long long>(accepted.size());
+  })) << receipts();
+  std::set<std::string> matched;
+  for (int k = 0; k < 3; ++k) {
+    const std::string& s = shards[k];
+    for (const TFields& r : cluster.On(s + ":receipt").Range(s + ":receipt")) {
+      if (r.at("matched") != "1") continue;
+      // A request another gateway claimed while its heartbeat could not
+      // reach the moving slot ends "unknown"; its receipt still names it.
+      const auto it = accepted.find(r.at("message_id"));
+      const std::string id = it != accepted.end() ? it->second : std::string();
+      if (it == accepted.end()) {
+        ASSERT_TRUE(by_id.contains(r.at("id"))) << r.at("message_id");
+        EXPECT_NE(by_id[r.at("id")]["outcome"], "accepted");
+      } else {
+        EXPECT_EQ(r.at("id"), id);
+      }
+      EXPECT_EQ(std::stoi(r.at("id").substr(2)) % 3, k) << "written elsewhere";
+      EXPECT_TRUE(matched.insert(r.at("message_id")).second);
+    }
+  }
+  for (const auto& [mid, id] : accepted)
+    EXPECT_TRUE(matched.contains(mid)) << "no receipt for " << id;
+  EXPECT_EQ(g0->Term(20000), 0);
+  EXPECT_EQ(g1->Term(20000), 0);
+}
+
 }  // namespace

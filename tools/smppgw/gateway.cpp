@@ -461,15 +461,20 @@ void TGateway::Reserve(const TKey& key) {
   const bool fresh = req.begun;  // an earlier begin of ours went unanswered
   req.begun = true;
   req.beginning = true;
+  const int seq = ++req.begin_seq;
   Shard(shard).cmd->Command(
       {"EVAL", kBeginScript, "4", Key(shard, "progress:" + entry),
        Key(shard, "submit"), Key(shard, "result"), Key(shard, "ids:" + entry),
        owner_, config_.group, entry, std::to_string(config_.map_ttl_s), id,
        std::to_string(config_.stream_maxlen), fresh ? "1" : "0", config_.name},
-      [this, key](redisReply* r) {
+      [this, key, seq](redisReply* r) {
         const auto it = requests_.find(key);
         if (it == requests_.end() || r == nullptr) return;  // see OnDown
         TRequest& req = it->second;
+        // A begin sent again after a reconnect may find the marker an
+        // earlier one of ours set (a MOVED one is sent again by the link):
+        // only the latest answer counts, so it is submitted once.
+        if (seq != req.begin_seq || req.submitted) return;
         req.beginning = false;
         if (r->type == REDIS_REPLY_ARRAY &&
             ReplyText(Element(r, 0)) == "query") {

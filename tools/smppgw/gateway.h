@@ -124,6 +124,7 @@ class TGateway {
     std::map<std::string, std::string> fields;
     bool begun = false;      // a begin script was sent for it by us
     bool beginning = false;  // one is on its way
+    int begin_seq = 0;       // only the latest begin's answer counts
     bool submitted = false;  // the progress marker is set and it was queued
     bool settling = false;   // its result is on its way to Redis
     int account = -1;
