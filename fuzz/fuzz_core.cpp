@@ -354,6 +354,9 @@ void THarness::Step() {
         "InFlightCount() differs from the submits on the wire");
 }
 
+// Larger than any submit the harness makes.
+constexpr std::size_t kMaxSubmitBytes = 4096;
+
 void THarness::DecodeWrites(TLinkId link) {
   const int i = L(link);
   const auto out = core_.Outbound(link);
@@ -363,6 +366,7 @@ void THarness::DecodeWrites(TLinkId link) {
   step_bytes_[i] += fresh.size();
   Check(step_bytes_[i] < kMaxStepBytes, "one step wrote over 4 MB");
   std::size_t at = 0;
+  std::size_t submit_bytes = 0;
   while (at < fresh.size()) {
     Check(fresh.size() - at >= 16, "a partial PDU written");
     const uint32_t len = ReadBE32(fresh.data() + at);
@@ -390,6 +394,13 @@ void THarness::DecodeWrites(TLinkId link) {
     pending_[i].emplace_back(seq, id);
     if (id == SUBMIT_SM || id == SUBMIT_MULTI) {
       Check(link == TLinkId::Tcx, "a submit on the receiver link");
+      submit_bytes += len;
+      // Nothing is launched once the socket and the step's own writes hold
+      // the bound: at most one submit past it.
+      Check(submit_bytes <= static_cast<std::size_t>(
+                                std::max(sending_.MaxPendingBytes, 1)) +
+                                kMaxSubmitBytes,
+            "submits written past the outbound bound");
       auto [it, fresh_seq] = submits_.try_emplace(seq);
       Check(fresh_seq, "a submit's number written twice");
       it->second.command = id;
@@ -940,7 +951,7 @@ void THarness::DoQueueLogo(uint8_t n) {
 }
 
 void THarness::DoSettings(uint8_t which, uint8_t v) {
-  switch (which % 6) {
+  switch (which % 8) {
     case 0:
       sending_.Window = v % 5;
       break;
@@ -960,6 +971,18 @@ void THarness::DoSettings(uint8_t which, uint8_t v) {
     case 4:
       sending_.QueueLimit = 2 + v % 8;
       break;
+    case 5: {
+      static constexpr int kBound[] = {1 << 20, 200, 1};
+      sending_.MaxPendingBytes = kBound[v % 3];
+      break;
+    }
+    case 6: {
+      // The socket could not hand everything on, or drained.
+      static constexpr std::size_t kBacklog[] = {0, 150, 10000};
+      core_.Backlog(TLinkId::Tcx, kBacklog[v % 3], now_);
+      Step();
+      break;
+    }
     default:
       core_.Ack().TimeoutMs = v % 2 ? 300 : 10000;
       break;
