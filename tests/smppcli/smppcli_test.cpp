@@ -326,6 +326,8 @@ TEST(SmppCliTest, ListenPrintsMessagesUntilCount) {
     EXPECT_EQ(m["data_coding"].toInt(), 8);
     EXPECT_FALSE(m["text"].toString().isEmpty());
   }
+  ASSERT_EQ(r.Events("summary").size(), 1u);
+  EXPECT_EQ(r.Events("summary")[0]["messages"].toInt(), 2);
   // Options of the other command are refused.
   EXPECT_EQ(Cli({"listen", "--host", "127.0.0.1", "--port", "1", "--system-id",
                  "me", "--wait-receipt"})
@@ -350,6 +352,8 @@ TEST(SmppCliTest, ListenStopsOnSigterm) {
   ASSERT_TRUE(proc.waitForFinished(10000));
   EXPECT_EQ(proc.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(proc.exitCode(), 0);
+  EXPECT_EQ(proc.readAll().trimmed(),
+            "summary: 0 messages, 0 receipts, 0 links lost");
 }
 
 // Ctrl-C in the middle of a send: the summary so far, then exit 1.
@@ -788,6 +792,7 @@ TEST(SmppCliTest, ListenThroughALostLink) {
       << order.toStdString();
   EXPECT_EQ(events.count("message"), 3);
   EXPECT_FALSE(r.Events("link-lost").at(0)["reason"].toString().isEmpty());
+  EXPECT_GE(r.Events("summary").at(0)["links_lost"].toInt(), 1);
 }
 
 // A query for a message the simulator accepted, and for one it never gave.

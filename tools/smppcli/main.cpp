@@ -63,7 +63,7 @@ const char* kDescription =
     "              with --wait-receipt), unbind\n"
     "  listen      bind, print each incoming message and receipt until\n"
     "              SIGINT, SIGTERM or --count N of them, unbind; a lost and\n"
-    "              restored link is said\n"
+    "              restored link is said, and what arrived is summed up\n"
     "  query ID    bind, ask the SMSC for the state of message ID (query_sm,\n"
     "              with --from as the source it was sent from), unbind\n"
     "\n"
@@ -302,6 +302,7 @@ class TRun {
   smpp::TSmppClient client_;
   bool done_ = false;
   bool bound_once_ = false;
+  int links_lost_ = 0;  // losses of a bound link
 
  private:
   // One PDU: a line saying which way and on which link, then its octets,
@@ -370,6 +371,7 @@ class TRun {
     const QString link = LinkName(e.link, client_.BindMode());
     if (bound_once_ && !lost_[i] && e.state == smpp::TLinkState::Closed) {
       lost_[i] = true;
+      ++links_lost_;
       const QString reason = QString::fromStdString(e.reason);
       out_.Line(QString("%1 link lost: %2; reconnecting").arg(link, reason),
                 {{"event", "link-lost"}, {"link", link}, {"reason", reason}});
@@ -782,6 +784,7 @@ class TListen : public TRun {
                               .arg(QString::fromStdString(r.source_addr),
                                    QString::fromStdString(r.destination_addr)),
         ReceiptJson(r));
+    ++receipts_;
     Count();
   }
   void OnMessage(const smpp::TDeliveredMessage& m) override {
@@ -800,16 +803,28 @@ class TListen : public TRun {
                   .arg(m.data_coding)
                   .arg(text),
               json);
+    ++messages_;
     Count();
   }
   void Count() {
-    ++seen_;
-    if (o_.count > 0 && seen_ >= o_.count) Finish(kOk);
+    if (o_.count > 0 && messages_ + receipts_ >= o_.count) Stop();
   }
-  void OnSignal() override { Finish(kOk); }
+  // What arrived, whatever ended the listening.
+  void Stop() {
+    out_.Line(QString("summary: %1 messages, %2 receipts, %3 links lost")
+                  .arg(messages_)
+                  .arg(receipts_)
+                  .arg(links_lost_),
+              {{"event", "summary"},
+               {"messages", messages_},
+               {"receipts", receipts_},
+               {"links_lost", links_lost_}});
+    Finish(kOk);
+  }
+  void OnSignal() override { Stop(); }
   void OnDeadline() override {}  // listening has no deadline once bound
 
-  int seen_ = 0;
+  int messages_ = 0, receipts_ = 0;
 };
 
 // query_sm for one message id.
