@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 #include <cstdio>
@@ -1247,6 +1248,100 @@ TEST_F(SmppGw, ThreeShardsOnAClusterOfThreeWithAGatewayKilledAndASlotMoved) {
     EXPECT_TRUE(matched.contains(mid)) << "no receipt for " << id;
   EXPECT_EQ(g0->Term(20000), 0);
   EXPECT_EQ(g1->Term(20000), 0);
+}
+
+TEST_F(SmppGw, AnUnreachableRedisIsSaidAtOnceAndAtEachStep) {
+  const int port = FreePort();
+  QElapsedTimer started;
+  started.start();
+  auto g =
+      Gateway("g", 5, 0, 1000, {"--redis", QString("127.0.0.1:%1").arg(port)});
+  const QByteArray where =
+      QString("unreachable at 127.0.0.1:%1").arg(port).toUtf8();
+  ASSERT_TRUE(WaitFor(5000, [&] { return Log("g").contains(where); }));
+  EXPECT_LT(started.elapsed(), 3000);
+  // Back-off steps, each said: 100, 200, 400, 800 ms ...
+  ASSERT_TRUE(WaitFor(10000, [&] { return Log("g").count(where) >= 8; }))
+      << Log("g").toStdString();
+  EXPECT_TRUE(Log("g").contains("next try in 800 ms"));
+  EXPECT_EQ(g->Term(20000), 0);
+}
+
+TEST_F(SmppGw, TwoShardsOnOneAccountEachReceiptGoesToItsRequestsShard) {
+  // g0 serves shard 0 and binds first: the simulator sends every receipt of
+  // the account to its receiver, those of g1's shard 1 too.
+  const QStringList two{"--shards", "2"};
+  auto g0 = Gateway("g0", 10, 0, 1000, two + QStringList{"--serve", "0"});
+  ASSERT_TRUE(WaitFor(5000, [&] { return Bound("g0", "receiver"); }));
+  auto g1 = Gateway("g1", 10, 0, 1000, two + QStringList{"--serve", "1"});
+  ASSERT_TRUE(WaitFor(5000, [&] { return Bound("g1", "receiver"); }));
+  const int n = 40;
+  for (int i = 1; i <= n; ++i)
+    db_.Run({"XADD", "{smppgw." + std::to_string(i % 2) + "}:submit", "*", "id",
+             "t-" + std::to_string(i), "from", "1234", "to",
+             "4600" + std::to_string(i), "text", "tm" + std::to_string(i)});
+  for (int k = 0; k < 2; ++k) {
+    const std::string tag = "{smppgw." + std::to_string(k) + "}";
+    ASSERT_TRUE(WaitFor(20000, [&] {
+      return db_.Integer({"XLEN", tag + ":receipt"}) >= n / 2;
+    })) << tag;
+    std::map<std::string, std::string> sent_by;
+    for (const TFields& r : db_.Range(tag + ":result")) {
+      EXPECT_EQ(r.at("outcome"), "accepted");
+      EXPECT_EQ(r.at("gateway"), "g" + std::to_string(k));
+      sent_by[r.at("message_ids")] = r.at("id");
+    }
+    EXPECT_EQ(sent_by.size(), static_cast<std::size_t>(n / 2));
+    for (const TFields& r : db_.Range(tag + ":receipt")) {
+      EXPECT_EQ(r.at("matched"), "1");
+      EXPECT_EQ(r.at("id"), sent_by[r.at("message_id")]);
+      EXPECT_EQ(r.at("gateway"), "g0");  // whose receiver got it
+    }
+  }
+  EXPECT_EQ(g0->Term(20000), 0);
+  EXPECT_EQ(g1->Term(20000), 0);
+}
+
+TEST_F(SmppGw, MetricsCountWhatTheGatewayDid) {
+  const int port = FreePort();
+  ASSERT_TRUE(db_.Produce(20));
+  ASSERT_NE(db_.Run({"XADD", "{smppgw}:submit", "*", "id", "bad", "from", "1",
+                     "to", "4600,", "text", "x"}),
+            nullptr);
+  auto g = Gateway("g", 5, 0, 1000,
+                   {"--metrics", QString("127.0.0.1:%1").arg(port)});
+  ASSERT_TRUE(WaitFor(20000, [&] {
+    return db_.Integer({"XLEN", "{smppgw}:result"}) >= 21 &&
+           db_.Integer({"XLEN", "{smppgw}:receipt"}) >= 20;
+  }));
+  // A scrape, as Prometheus makes it.
+  auto scrape = [&] {
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+    if (!s.waitForConnected(5000)) return QByteArray();
+    s.write("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray all;
+    while (s.waitForReadyRead(5000)) all += s.readAll();
+    return all;
+  };
+  QByteArray text;
+  ASSERT_TRUE(WaitFor(10000, [&] {
+    text = scrape();
+    return text.contains("smppgw_receipts_total{matched=\"1\"} 20");
+  })) << text.toStdString();
+  EXPECT_TRUE(text.startsWith("HTTP/1.0 200 OK"));
+  for (const char* line :
+       {"smppgw_requests_read_total 21",
+        "smppgw_results_total{outcome=\"accepted\"} 20",
+        "smppgw_results_total{outcome=\"refused\"} 1",
+        "smppgw_receipts_total{matched=\"0\"} 0", "smppgw_mo_total 0",
+        "smppgw_parts_in_flight{account=\"sim\"} 0",
+        "smppgw_bind_up{account=\"sim\",link=\"transmitter\"} 1",
+        "smppgw_bind_up{account=\"sim\",link=\"receiver\"} 1",
+        "smppgw_redis_reconnects_total{shard=\"{smppgw}\",link=\"commands\"} 0",
+        "# TYPE smppgw_redis_round_trip_seconds summary"})
+    EXPECT_TRUE(text.contains(line)) << line << "\n" << text.toStdString();
+  EXPECT_EQ(g->Term(20000), 0);
 }
 
 }  // namespace

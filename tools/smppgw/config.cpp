@@ -116,6 +116,8 @@ void AddOptions(QCommandLineParser& p) {
        "(default 1: {<prefix>}).",
        "N"},
       {"serve", "Read these shards only (default all).", "I[,I...]"},
+      {"metrics", "Serve metrics (Prometheus text) on this loopback address.",
+       "127.0.0.1:PORT"},
       {"shutdown-ms",
        "On SIGTERM, requests already started get this long to finish "
        "(default 15000); past it, each is reported as it stands.",
@@ -256,6 +258,12 @@ bool ReadSettings(const QCommandLineParser& p, TGatewayConfig& config,
     }
   }
   if (p.isSet("cluster")) config.cluster = true;
+  if (p.isSet("metrics") &&
+      !SplitHostPort(p.value("metrics"), config.metrics_host,
+                     config.metrics_port)) {
+    error = "--metrics wants 127.0.0.1:PORT";
+    return false;
+  }
   if (p.isSet("shutdown-ms")) {
     bool ok = false;
     config.shutdown_ms = p.value("shutdown-ms").toInt(&ok);

@@ -451,6 +451,7 @@ void TGateway::Begin(int shard, const std::string& entry,
   TRequest& req = requests_[key];
   req.key = key;
   req.fields = std::move(fields);
+  ++counters_.read;
   Reserve(key);
 }
 
@@ -696,7 +697,11 @@ void TGateway::Finish(TRequest& req, const std::string& outcome,
                            ", which had sent it; resolved by query_sm" + why};
   }
   args.insert(args.end(), extra.begin(), extra.end());
-  Write({shard, std::move(args), req.key, {}});
+  Write({shard, std::move(args), req.key, [this, outcome](const redisReply* r) {
+           // 0: a claimer reported it first.
+           if (r->type == REDIS_REPLY_INTEGER && r->integer == 1)
+             ++counters_.results[outcome];
+         }});
 }
 
 void TGateway::Resolve(const TKey& key, const redisReply* reply) {
@@ -856,7 +861,7 @@ void TGateway::Write(TPending p) {
       return;
     }
     retry_ms_ = 0;
-    if (p.done) p.done();
+    if (p.done) p.done(r);
     if (p.settles.first >= 0) {
       requests_.erase(p.settles);
       ReadMore();
@@ -977,6 +982,13 @@ void TGateway::OnReceipt(int account, const smpp::TDeliveryReceipt& r,
       WriteReceipt(account, r, look->found, look->value);
       return;
     }
+    if (look->down && tries >= 60) {
+      // Long past the answer's deadline: the SMSC has been told to send it
+      // again (ESME_RX_T_APPN), so it is not kept here any longer.
+      if (r.ack != 0 && deliveries_held_ > 0) --deliveries_held_;
+      CheckShutdown();
+      return;
+    }
     if (look->down) {
       QTimer::singleShot(500, &claim_timer_, [this, account, r, tries] {
         OnReceipt(account, r, tries + 1);
@@ -1054,7 +1066,13 @@ void TGateway::WriteReceipt(int account, const smpp::TDeliveryReceipt& r,
           "matched",
           found.empty() ? "0" : "1"},
          {-1, {}},
-         [this, account, ack = r.ack] { Delivered(account, ack); }});
+         [this, account, ack = r.ack,
+          matched = !found.empty()](const redisReply* reply) {
+           if (reply->type == REDIS_REPLY_INTEGER && reply->integer == 1)
+             ++(matched ? counters_.receipts_matched
+                        : counters_.receipts_unmatched);
+           Delivered(account, ack);
+         }});
 }
 
 void TGateway::OnMessage(int account, const smpp::TDeliveredMessage& m) {
@@ -1102,7 +1120,11 @@ void TGateway::OnMessage(int account, const smpp::TDeliveredMessage& m) {
           "gateway",
           config_.name},
          {-1, {}},
-         [this, account, ack = m.ack] { Delivered(account, ack); }});
+         [this, account, ack = m.ack](const redisReply* reply) {
+           if (reply->type == REDIS_REPLY_INTEGER && reply->integer == 1)
+             ++counters_.mo;
+           Delivered(account, ack);
+         }});
 }
 
 void TGateway::Shutdown(std::function<void()> done) {
@@ -1139,6 +1161,87 @@ void TGateway::ForceSettle() {
   }
   for (auto it = requests_.begin(); it != requests_.end();)
     it = it->second.settling ? std::next(it) : requests_.erase(it);
+}
+
+std::string TGateway::Metrics() const {
+  std::string out;
+  auto line = [&](const std::string& name, const std::string& labels,
+                  const std::string& value) {
+    out +=
+        name + (labels.empty() ? "" : "{" + labels + "}") + " " + value + "\n";
+  };
+  auto head = [&](const char* name, const char* type, const char* help) {
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name +
+           " " + type + "\n";
+  };
+  // Label values as Prometheus wants them quoted.
+  auto q = [](const std::string& v) {
+    std::string e;
+    for (const char c : v) {
+      if (c == '\\' || c == '"') e += '\\';
+      if (c == '\n') {
+        e += "\\n";
+        continue;
+      }
+      e += c;
+    }
+    return "\"" + e + "\"";
+  };
+  head("smppgw_requests_read_total", "counter",
+       "Requests taken from the submit streams, claimed ones included.");
+  line("smppgw_requests_read_total", "", std::to_string(counters_.read));
+  head("smppgw_results_total", "counter", "Results written, by outcome.");
+  for (const char* o : {"accepted", "refused", "timed-out", "unknown",
+                        "expired", "partly-sent"}) {
+    const auto it = counters_.results.find(o);
+    line("smppgw_results_total", "outcome=" + q(o),
+         std::to_string(it == counters_.results.end() ? 0 : it->second));
+  }
+  head("smppgw_parts_in_flight", "gauge",
+       "Submits sent and not answered, per account.");
+  for (const auto& a : accounts_)
+    line("smppgw_parts_in_flight", "account=" + q(a->config.name),
+         std::to_string(a->client.InFlightCount()));
+  head("smppgw_receipts_total", "counter",
+       "Receipts written, matched to a request or not.");
+  line("smppgw_receipts_total", "matched=\"1\"",
+       std::to_string(counters_.receipts_matched));
+  line("smppgw_receipts_total", "matched=\"0\"",
+       std::to_string(counters_.receipts_unmatched));
+  head("smppgw_mo_total", "counter", "Incoming messages written.");
+  line("smppgw_mo_total", "", std::to_string(counters_.mo));
+  head("smppgw_bind_up", "gauge", "1 while the link is bound, per link.");
+  for (const auto& a : accounts_) {
+    const bool trx = a->config.bind_mode == "transceiver";
+    line("smppgw_bind_up",
+         "account=" + q(a->config.name) +
+             ",link=" + q(trx ? "transceiver" : "transmitter"),
+         a->client.TcxState() == smpp::TLinkState::Bound ? "1" : "0");
+    if (!trx)
+      line("smppgw_bind_up",
+           "account=" + q(a->config.name) + ",link=\"receiver\"",
+           a->client.RcxState() == smpp::TLinkState::Bound ? "1" : "0");
+  }
+  head("smppgw_redis_round_trip_seconds", "summary",
+       "Time from a command to its answer on the command links.");
+  for (const auto& s : shards_) {
+    line("smppgw_redis_round_trip_seconds_sum", "shard=" + q(s->tag),
+         std::to_string(s->cmd->RoundTripSeconds()));
+    line("smppgw_redis_round_trip_seconds_count", "shard=" + q(s->tag),
+         std::to_string(s->cmd->Answers()));
+  }
+  head("smppgw_redis_reconnects_total", "counter",
+       "Connections to Redis made again after the first, per link.");
+  for (const auto& s : shards_) {
+    line("smppgw_redis_reconnects_total",
+         "shard=" + q(s->tag) + ",link=\"commands\"",
+         std::to_string(s->cmd->Reconnects()));
+    if (s->reader)
+      line("smppgw_redis_reconnects_total",
+           "shard=" + q(s->tag) + ",link=\"reader\"",
+           std::to_string(s->reader->Reconnects()));
+  }
+  return out;
 }
 
 void TGateway::CheckShutdown() {

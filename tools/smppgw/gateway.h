@@ -70,7 +70,9 @@ struct TGatewayConfig {
   std::string sentinel_master;
   bool cluster = false;  // Redis Cluster: each shard on its slot's node
   int shards = 1;
-  std::vector<int> serve;  // shards read by this gateway; empty: all
+  std::vector<int> serve;    // shards read by this gateway; empty: all
+  std::string metrics_host;  // empty: no metrics endpoint
+  int metrics_port = 0;
   std::vector<TAccountConfig> accounts;
 };
 
@@ -90,6 +92,8 @@ class TGateway {
 
   // How many requests it holds now.
   std::size_t Held() const { return requests_.size(); }
+  // What it has done so far, in the Prometheus text format.
+  std::string Metrics() const;
 
  private:
   using TKey = std::pair<int, std::string>;  // shard, stream entry
@@ -137,8 +141,9 @@ class TGateway {
   struct TPending {
     int shard = 0;
     std::vector<std::string> args;
-    TKey settles{-1, {}};        // the request it settles, if any
-    std::function<void()> done;  // once Redis has taken it
+    TKey settles{-1, {}};  // the request it settles, if any
+    // Once Redis has taken it, with Redis's answer.
+    std::function<void(const struct redisReply*)> done;
   };
   struct TShard {
     int index = 0;
@@ -201,6 +206,13 @@ class TGateway {
   bool forced_ = false;
   int retry_ms_ = 0;
   std::function<void()> on_stopped_;
+  struct TCounters {
+    uint64_t read = 0;
+    std::map<std::string, uint64_t> results;  // by outcome
+    uint64_t receipts_matched = 0;
+    uint64_t receipts_unmatched = 0;
+    uint64_t mo = 0;
+  } counters_;
   QTimer claim_timer_;
   QTimer heartbeat_timer_;
   QTimer stop_deadline_;

@@ -9,6 +9,7 @@
 
 #include "config.h"
 #include "gateway.h"
+#include "metrics.h"
 
 namespace {
 
@@ -47,6 +48,12 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   smppgw::TGateway gateway(config);
+  smppgw::TMetricsServer metrics([&gateway] { return gateway.Metrics(); });
+  if (!config.metrics_host.empty()) {
+    std::string why;
+    if (!metrics.Listen(config.metrics_host, config.metrics_port, why))
+      return Usage(QString::fromStdString(why));
+  }
   QTimer watch;
   QObject::connect(&watch, &QTimer::timeout, [&] {
     if (g_signal == 0) return;

@@ -270,6 +270,7 @@ void TRedisLink::Authenticated(redisAsyncContext* ac, void* reply, void*) {
 void TRedisLink::Ready() {
   up_ = true;
   ever_up_ = true;
+  ++ups_;
   backoff_ms_ = 0;
   reported_down_ = false;
   std::fprintf(stderr, "smppgw: redis %s up (%s:%d)\n", label_.c_str(),
@@ -335,6 +336,7 @@ bool TRedisLink::Send(std::unique_ptr<THeld> held) {
     argv.push_back(a.data());
     lens.push_back(a.size());
   }
+  held->sent = std::chrono::steady_clock::now();
   THeld* raw = held.release();
   if (redisAsyncCommandArgv(ac_, Trampoline, raw, static_cast<int>(argv.size()),
                             argv.data(), lens.data()) != REDIS_OK) {
@@ -350,6 +352,12 @@ void TRedisLink::Trampoline(redisAsyncContext* ac, void* reply,
   std::unique_ptr<THeld> held(static_cast<THeld*>(privdata));
   const auto* r = static_cast<const redisReply*>(reply);
   auto* self = static_cast<TRedisLink*>(ac->data);
+  if (r != nullptr) {
+    ++self->answers_;
+    self->rtt_s_ += std::chrono::duration<double>(
+                        std::chrono::steady_clock::now() - held->sent)
+                        .count();
+  }
   const std::string error =
       r != nullptr && r->type == REDIS_REPLY_ERROR ? ReplyText(r) : "";
   if (error.rfind("MOVED ", 0) == 0 && !self->stopped_) {

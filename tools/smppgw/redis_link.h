@@ -5,6 +5,8 @@
 #pragma once
 
 #include <QTimer>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,6 +57,12 @@ class TRedisLink {
   // False, with `done` called with null, when the link is down.
   bool Command(const std::vector<std::string>& args, TReply done);
 
+  // Seconds from command to answer, summed over the answers so far.
+  double RoundTripSeconds() const { return rtt_s_; }
+  uint64_t Answers() const { return answers_; }
+  // Connections made after the first.
+  uint64_t Reconnects() const { return ups_ > 0 ? ups_ - 1 : 0; }
+
   std::function<void()> OnUp;
   std::function<void()> OnDown;
 
@@ -77,6 +85,7 @@ class TRedisLink {
     std::vector<std::string> args;
     TReply done;
     int tries = 0;
+    std::chrono::steady_clock::time_point sent;
   };
   bool Send(std::unique_ptr<THeld> held);
   void Redo();
@@ -98,6 +107,9 @@ class TRedisLink {
   bool stopped_ = true;
   bool reported_down_ = false;
   bool ever_up_ = false;
+  double rtt_s_ = 0;
+  uint64_t answers_ = 0;
+  uint64_t ups_ = 0;
   std::string last_error_;
   bool cluster_ = false;
   bool moved_ = false;  // host_ and port_ come from a MOVED answer

@@ -372,7 +372,9 @@ int main(int argc, char** argv) {
   QElapsedTimer waited;
   waited.start();
   const qint64 wait_ms = timeout_s * 1000LL + 2000;
-  const std::string block = std::to_string(std::max(50, 1000 / shards));
+  // With several shards each is asked in turn, briefly, so that a quiet
+  // shard does not hold up the others' results.
+  const std::string block = shards == 1 ? "1000" : "10";
   while (!waiting.empty() && waited.elapsed() < wait_ms) {
     for (std::size_t n = 0; n < nodes.size() && !waiting.empty(); ++n) {
       auto r = nodes[n]->Run({"XREAD", "COUNT", "1000", "BLOCK", block,
