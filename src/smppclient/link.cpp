@@ -288,7 +288,7 @@ bool TSmppClient::PerformPdu(const TAction& a) {
       break;
     }
     case TReport::Message:
-      if (!HandleIncomingText(link, bytes, pdu, message)) return false;
+      if (!HandleIncomingText(link, pdu, message)) return false;
       if (received.ack != 0) {
         // A part held for its set is kept here, so it is answered now; the
         // whole message waits for the host.

@@ -224,12 +224,11 @@ std::vector<uint32_t> TSmppClient::SendMessage(std::string_view SourceAddr,
   return sequences;
 }
 
-bool TSmppClient::HandleIncomingText(TLink& link,
-                                     std::span<const uint8_t> bytes,
-                                     const TPduView& pdu,
+bool TSmppClient::HandleIncomingText(TLink& link, const TPduView& pdu,
                                      std::optional<TDeliveredMessage>& out) {
+  // The core's reading of the PDU, not a second one.
   TMessageFields m;
-  if (!ReadMessageFields(bytes, m)) return true;
+  if (!MessageFieldsOf(pdu, m)) return true;
   TIncomingText& in = incoming_;
   const TDefaultAlphabet alphabet = text_settings_.DefaultAlphabet;
   DecodeMessageText(m, alphabet, in);

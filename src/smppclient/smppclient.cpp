@@ -97,6 +97,7 @@ void TSmppClient::Disconnect() {
   ++hold_;
   core_.Disconnect(platform::NowMs());
   AwaitUnbindResponses();
+  if (alive.expired()) return;  // a trace handler destroyed us
   core_.FinishDisconnect(platform::NowMs());
   for (TLink* link : {&rcx_link_, &tcx_link_}) {
     link->conn.ClientSocket().SetActive(false);
@@ -117,6 +118,8 @@ void TSmppClient::AwaitUnbindResponses() {
       // What the link still has to send, the unbind last.
       const auto out = core_.Outbound(link->id);
       if (!out.empty()) {
+        // The unbind and what precedes it are traced too.
+        if (OnWire && !TraceWrites(link->id, out)) return;
         socket.SendBuf(out.data(), static_cast<int>(out.size()));
         core_.Written(link->id, out.size());
       }

@@ -443,8 +443,7 @@ class TSmppClient {
                                            std::string_view MessageText);
   // The +DELIVER line and OnMessage of an incoming message; false when the
   // component is gone. Held parts of a set give neither.
-  bool HandleIncomingText(TLink& link, std::span<const uint8_t> bytes,
-                          const TPduView& pdu,
+  bool HandleIncomingText(TLink& link, const TPduView& pdu,
                           std::optional<TDeliveredMessage>& out);
   // Reports parts of sets that will not complete, one by one.
   bool ReportParts(TLink& link, std::vector<TTextPart>& parts);

@@ -72,10 +72,11 @@ TEST(IncomingText, FieldsRefusedOrCut) {
        "0000002B 00000005 00000000 00000001 00 0101 '1' 00 0101 '2' 00 "
        "00 00 00 00 00 00 00 00 00 01 'a' 0424 0003 'xyz'",
        true, "'a'"},
-      {"TLV cut short ends the TLVs",
+      // Read as the rest of the client reads it: what came of the value.
+      {"payload cut by the end gives the octets there",
        "0000002A 00000005 00000000 00000001 00 0101 '1' 00 0101 '2' 00 "
        "00 00 00 00 00 00 00 00 00 00 0424 0009 'xyz'",
-       true, ""},
+       true, "'xyz'"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

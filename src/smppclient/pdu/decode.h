@@ -54,9 +54,23 @@ struct TDeliverView {
   std::string_view stat;
   std::string_view err;
   std::string_view short_message;
+  // The ton and npi before each address.
+  uint8_t source_addr_ton = 0;
+  uint8_t source_addr_npi = 0;
+  uint8_t dest_addr_ton = 0;
+  uint8_t dest_addr_npi = 0;
+  // A message's (not a receipt's) sar_msg_ref_num, sar_total_segments and
+  // sar_segment_seqnum: bits 1, 2 and 4 of `sar_fields` for each that came
+  // whole.
+  uint16_t sar_ref = 0;
+  uint8_t sar_total = 0;
+  uint8_t sar_seq = 0;
+  uint8_t sar_fields = 0;
   // How far the fixed fields were read: 1 service_type, 2 source_addr,
   // 3 destination_addr, 4 esm_class, 5 data_coding, 6 through sm_length
-  // (the text and the receipt fields after it were read too).
+  // (the text and the receipt fields after it were read too). A data_sm
+  // (section 4.7.1) is read into the same fields: its text is the
+  // message_payload, and it reaches 6 with its data_coding.
   uint8_t reached = 0;
 };
 

@@ -311,10 +311,17 @@ bool Octet(const char*& p, const char* end, uint8_t& v) {
     return true;
   };
   if (!cstring(&d.service_type)) return false;
+  const std::size_t source_type = i;
   i += 2;  // ton, npi
   if (!cstring(&d.source_addr)) return false;
+  const std::size_t dest_type = i;
   i += 2;
   if (!cstring(&d.destination_addr) || i > last) return false;
+  // Both lie before where a scan started, within the PDU.
+  d.source_addr_ton = static_cast<uint8_t>(p[source_type]);
+  d.source_addr_npi = static_cast<uint8_t>(p[source_type + 1]);
+  d.dest_addr_ton = static_cast<uint8_t>(p[dest_type]);
+  d.dest_addr_npi = static_cast<uint8_t>(p[dest_type + 1]);
   d.esm_class = static_cast<uint8_t>(p[i]);
   i += 3;  // esm_class, protocol_id, priority_flag
   if (!cstring(nullptr) || !cstring(nullptr) || i > last) return false;
@@ -334,9 +341,13 @@ bool ReadFixed(const char*& p, const char* end, TDeliverView& d,
   d.reached = 0;
   if (!CString(p, end, d.service_type)) return false;
   d.reached = 1;
-  if (!Skip(p, end, 2) || !CString(p, end, d.source_addr)) return false;
+  if (!Octet(p, end, d.source_addr_ton) || !Octet(p, end, d.source_addr_npi) ||
+      !CString(p, end, d.source_addr))
+    return false;
   d.reached = 2;
-  if (!Skip(p, end, 2) || !CString(p, end, d.destination_addr)) return false;
+  if (!Octet(p, end, d.dest_addr_ton) || !Octet(p, end, d.dest_addr_npi) ||
+      !CString(p, end, d.destination_addr))
+    return false;
   d.reached = 3;
   if (!Octet(p, end, d.esm_class)) return false;
   d.reached = 4;
@@ -345,6 +356,73 @@ bool ReadFixed(const char*& p, const char* end, TDeliverView& d,
     return false;
   d.reached = 5;
   return Skip(p, end, 1) && Octet(p, end, sm_length);
+}
+
+// The TLVs a message or receipt needs: the first message_payload (when
+// `payload`), the first receipted_message_id (a receipt), and for a message
+// the SAR ones. The walk ends once nothing more is wanted; a value cut by
+// end gives what is there.
+void ReadTlvs(const char* p, const char* end, bool payload, bool receipt,
+              TDeliverView& d, std::string_view& text,
+              std::string_view& receipted) {
+  bool want_receipted = receipt;
+  const bool want_sar = !receipt;
+  while ((payload || want_receipted || want_sar) && end - p >= 4) {
+    const uint32_t head = ReadBE32(reinterpret_cast<const uint8_t*>(p));
+    const auto tag = static_cast<uint16_t>(head >> 16);
+    const std::size_t length = head & 0xFFFF;
+    p += 4;
+    const std::size_t n = std::min<std::size_t>(length, end - p);
+    const auto* v = reinterpret_cast<const uint8_t*>(p);
+    if (tag == TAG_MESSAGE_PAYLOAD && payload) {
+      text = {p, n};
+      payload = false;
+    } else if (tag == TAG_RECEIPTED_MESSAGE_ID && want_receipted) {
+      receipted = {p, static_cast<std::size_t>(FindStop<false>(p, p + n) - p)};
+      want_receipted = false;
+    } else if (want_sar && n == length) {
+      if (tag == TAG_SAR_MSG_REF_NUM && n == 2) {
+        d.sar_ref = static_cast<uint16_t>(v[0] << 8 | v[1]);
+        d.sar_fields |= 1;
+      } else if (tag == TAG_SAR_TOTAL_SEGMENTS && n == 1) {
+        d.sar_total = v[0];
+        d.sar_fields |= 2;
+      } else if (tag == TAG_SAR_SEGMENT_SEQNUM && n == 1) {
+        d.sar_seq = v[0];
+        d.sar_fields |= 4;
+      }
+    }
+    p += n;
+  }
+}
+
+// data_sm, section 4.7.1: the message fields, then the TLVs; its text is
+// the message_payload.
+[[gnu::noinline]] void DecodeDataSm(std::span<const uint8_t> in,
+                                    TDeliverView& d) {
+  const char* p = reinterpret_cast<const char*>(in.data()) + HEADER_LENGTH;
+  const char* const end = reinterpret_cast<const char*>(in.data()) + in.size();
+  // Not the receive path's hot case: each read checked.
+  uint8_t skipped = 0;
+  if (!CString(p, end, d.service_type)) return;
+  d.reached = 1;
+  if (!Octet(p, end, d.source_addr_ton) || !Octet(p, end, d.source_addr_npi) ||
+      !CString(p, end, d.source_addr))
+    return;
+  d.reached = 2;
+  if (!Octet(p, end, d.dest_addr_ton) || !Octet(p, end, d.dest_addr_npi) ||
+      !CString(p, end, d.destination_addr))
+    return;
+  d.reached = 3;
+  if (!Octet(p, end, d.esm_class)) return;
+  d.reached = 4;
+  // registered_delivery, data_coding.
+  if (!Octet(p, end, skipped) || !Octet(p, end, d.data_coding)) return;
+  d.reached = 6;
+  std::string_view text;
+  std::string_view receipted;
+  ReadTlvs(p, end, true, false, d, text, receipted);
+  d.message = text;
 }
 
 // deliver_sm body, SMPP 3.4 section 4.6.1, field by field as DecodePDU
@@ -366,24 +444,8 @@ bool ReadFixed(const char*& p, const char* end, TDeliverView& d,
   std::string_view text(p, n);
   p += n;
 
-  // The first of each TLV wanted; the walk ends once none is.
   std::string_view receipted;
-  bool want_payload = sm_length == 0;
-  bool want_receipted = receipt;
-  while ((want_payload || want_receipted) && end - p >= 4) {
-    const uint32_t head = ReadBE32(reinterpret_cast<const uint8_t*>(p));
-    const auto tag = static_cast<uint16_t>(head >> 16);
-    p += 4;
-    n = std::min<std::size_t>(head & 0xFFFF, end - p);
-    if (tag == TAG_MESSAGE_PAYLOAD && want_payload) {
-      text = {p, n};
-      want_payload = false;
-    } else if (tag == TAG_RECEIPTED_MESSAGE_ID && want_receipted) {
-      receipted = {p, static_cast<std::size_t>(FindStop<false>(p, p + n) - p)};
-      want_receipted = false;
-    }
-    p += n;
-  }
+  ReadTlvs(p, end, sm_length == 0, receipt, d, text, receipted);
 
   d.message = text;
   if (!receipt) {
@@ -424,6 +486,7 @@ void DecodePduView(std::span<const uint8_t> pdu, TPduView& out) {
   const auto in = pdu.first(static_cast<std::size_t>(
       std::min<uint64_t>(out.command_length, pdu.size())));
   if (out.command_id == DELIVER_SM) return DecodeDeliver(in, out.Deliver);
+  if (out.command_id == DATA_SM) return DecodeDataSm(in, out.Deliver);
   if (out.command_id == SUBMIT_SM_RESP) {
     // The answer to every submit: the id up to its NUL or the end.
     if (in.size() > HEADER_LENGTH) {

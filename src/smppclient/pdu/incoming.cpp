@@ -126,64 +126,32 @@ void DecodeBody(std::span<const uint8_t> body, TCharset charset, int fill_bits,
 
 }  // namespace
 
-bool ReadMessageFields(std::span<const uint8_t> pdu, TMessageFields& out) {
+bool MessageFieldsOf(const TPduView& pdu, TMessageFields& out) {
   out = {};
-  if (pdu.size() < HEADER_LENGTH) return false;
-  out.command_id = ReadBE32(pdu.data() + 4);
-  if (out.command_id != DELIVER_SM && out.command_id != DATA_SM) return false;
-  out.sequence_number = ReadBE32(pdu.data() + 12);
-  const auto in = pdu.first(static_cast<std::size_t>(
-      std::min<uint64_t>(ReadBE32(pdu.data()), pdu.size())));
-
-  TWireReader r(in, HEADER_LENGTH);
-  std::string_view skipped;
-  uint8_t sm_length = 0;
-  if (!r.cstring_lenient(out.service_type) || !r.u8(out.source_addr_ton) ||
-      !r.u8(out.source_addr_npi) || !r.cstring_lenient(out.source_addr) ||
-      !r.u8(out.dest_addr_ton) || !r.u8(out.dest_addr_npi) ||
-      !r.cstring_lenient(out.destination_addr) || !r.u8(out.esm_class))
-    return false;
-  if (out.command_id == DELIVER_SM) {
-    // protocol_id, priority_flag, schedule_delivery_time, validity_period,
-    // registered_delivery, replace_if_present_flag, data_coding,
-    // sm_default_msg_id, sm_length, short_message.
-    if (!r.skip(2) || !r.cstring_lenient(skipped) ||
-        !r.cstring_lenient(skipped) || !r.skip(2) || !r.u8(out.data_coding))
-      return false;
-    if (r.skip(1) && r.u8(sm_length))
-      out.user_data = AsBytes(r.up_to(sm_length));
-  } else {
-    // registered_delivery, data_coding; the text is a TLV.
-    if (!r.skip(1) || !r.u8(out.data_coding)) return false;
-  }
-
-  bool have_payload = false;
-  uint16_t ref = 0;
-  uint8_t total = 0;
-  uint8_t seq = 0;
-  int sar_fields = 0;
-  uint16_t tag = 0;
-  uint16_t length = 0;
-  while (r.u16(tag) && r.u16(length)) {
-    std::string_view value;
-    if (!r.bytes(length, value)) break;
-    if (tag == TAG_MESSAGE_PAYLOAD && sm_length == 0 && !have_payload) {
-      out.user_data = AsBytes(value);
-      have_payload = true;
-    } else if (tag == TAG_SAR_MSG_REF_NUM && length == 2) {
-      ref = static_cast<uint16_t>(static_cast<uint8_t>(value[0]) << 8 |
-                                  static_cast<uint8_t>(value[1]));
-      sar_fields |= 1;
-    } else if (tag == TAG_SAR_TOTAL_SEGMENTS && length == 1) {
-      total = static_cast<uint8_t>(value[0]);
-      sar_fields |= 2;
-    } else if (tag == TAG_SAR_SEGMENT_SEQNUM && length == 1) {
-      seq = static_cast<uint8_t>(value[0]);
-      sar_fields |= 4;
-    }
-  }
-  if (sar_fields == 7) out.sar = Checked(TConcatKind::Sar, ref, total, seq);
+  if (pdu.command_id != DELIVER_SM && pdu.command_id != DATA_SM) return false;
+  const TDeliverView& d = pdu.Deliver;
+  if (d.reached < 5) return false;
+  out.command_id = pdu.command_id;
+  out.sequence_number = pdu.sequence_number;
+  out.service_type = d.service_type;
+  out.source_addr_ton = d.source_addr_ton;
+  out.source_addr_npi = d.source_addr_npi;
+  out.source_addr = d.source_addr;
+  out.dest_addr_ton = d.dest_addr_ton;
+  out.dest_addr_npi = d.dest_addr_npi;
+  out.destination_addr = d.destination_addr;
+  out.esm_class = d.esm_class;
+  out.data_coding = d.data_coding;
+  out.user_data = AsBytes(d.message);
+  if (d.sar_fields == 7)
+    out.sar = Checked(TConcatKind::Sar, d.sar_ref, d.sar_total, d.sar_seq);
   return true;
+}
+
+bool ReadMessageFields(std::span<const uint8_t> pdu, TMessageFields& out) {
+  TPduView view;
+  DecodePduView(pdu, view);
+  return MessageFieldsOf(view, out);
 }
 
 void DecodeUserData(std::span<const uint8_t> user_data, uint8_t data_coding,

@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "smppclient/pdu/decode.h"
+
 namespace smpp {
 
 // Where a part's concatenation came from. References of different kinds
@@ -65,11 +67,12 @@ struct TMessageFields {
   TConcat sar;
 };
 
-// Reads a whole deliver_sm or data_sm PDU starting at pdu[0], up to
-// min(command_length, pdu.size()). False for any other command or a body
-// cut before data_coding. Lenient as the client's decoder is: a
-// short_message cut short gives the octets there; a TLV cut short ends the
-// TLVs.
+// The message fields of a deliver_sm or data_sm as DecodePduView read
+// them (views into the same bytes): false for any other command or a body
+// cut before data_coding. Lenient as that reader is: a short_message or
+// message_payload cut short gives the octets there.
+bool MessageFieldsOf(const TPduView& pdu, TMessageFields& out);
+// The same from the bytes of a whole PDU starting at pdu[0].
 bool ReadMessageFields(std::span<const uint8_t> pdu, TMessageFields& out);
 
 // How data_coding 0 ("SMSC default alphabet") is read, since SMSCs differ.
