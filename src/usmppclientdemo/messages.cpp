@@ -1,7 +1,7 @@
 #include "messages.h"
 
 #include <QColor>
-#include <QTime>
+#include <QDateTime>
 #include <algorithm>
 
 QString TMessageCounters::Text() const {
@@ -20,6 +20,12 @@ QString TMessageCounters::Text() const {
 
 TMessageModel::TMessageModel(QObject* parent) : QAbstractTableModel(parent) {}
 
+QString TMessageModel::TimeOfDay(const TMessageRow& row) {
+  return QDateTime::fromMSecsSinceEpoch(row.sentAtUtcMs)
+      .time()
+      .toString("HH:mm:ss.zzz");
+}
+
 void TMessageModel::SetCap(int rows) {
   cap_ = std::max(rows, 1);
   Publish();
@@ -27,9 +33,9 @@ void TMessageModel::SetCap(int rows) {
 
 void TMessageModel::Clear() {
   beginResetModel();
-  first_ += rows_.size() + staged_.size();
+  first_ += rows_.size();
   rows_.clear();
-  staged_.clear();
+  published_ = 0;
   bySeq_.clear();
   byRequest_.clear();
   byId_.clear();
@@ -39,22 +45,19 @@ void TMessageModel::Clear() {
 }
 
 TMessageRow* TMessageModel::Row(uint64_t serial) {
-  if (serial < first_) return nullptr;
-  std::size_t i = serial - first_;
-  if (i < rows_.size()) return &rows_[i];
-  i -= rows_.size();
-  return i < staged_.size() ? &staged_[i] : nullptr;
+  if (serial < first_ || serial - first_ >= rows_.size()) return nullptr;
+  return &rows_[serial - first_];
 }
 
 TMessageRow* TMessageModel::Find(uint64_t serial) { return Row(serial); }
 
 const TMessageRow* TMessageModel::RowAt(int row) const {
-  if (row < 0 || static_cast<std::size_t>(row) >= rows_.size()) return nullptr;
+  if (row < 0 || static_cast<std::size_t>(row) >= published_) return nullptr;
   return &rows_[static_cast<std::size_t>(row)];
 }
 
 void TMessageModel::Changed(uint64_t serial) {
-  if (serial - first_ >= rows_.size()) return;  // staged: published whole
+  if (serial - first_ >= published_) return;  // not shown yet: whole then
   changedLow_ = std::min(changedLow_, serial);
   changedHigh_ = std::max(changedHigh_, serial);
 }
@@ -62,10 +65,10 @@ void TMessageModel::Changed(uint64_t serial) {
 uint64_t TMessageModel::AddSent(const QString& destination, const QString& text,
                                 uint32_t sequence, uint64_t request,
                                 qint64 nowMs) {
-  const uint64_t serial = first_ + rows_.size() + staged_.size();
-  TMessageRow& row = staged_.emplace_back();
-  row.sentMs = nowMs;
-  row.time = QTime::currentTime().toString("HH:mm:ss.zzz");
+  const uint64_t serial = first_ + rows_.size();
+  TMessageRow& row = rows_.emplace_back();
+  // Formatted when shown: a load test adds thousands of rows a second.
+  row.sentAtUtcMs = nowMs;
   row.destination = destination;
   row.text = text;
   row.sequence = sequence;
@@ -91,18 +94,21 @@ void TMessageModel::AddPdu(uint64_t serial, const QByteArray& pdu) {
   if (row && !pdu.isEmpty() && row->pdus.size() < 16) row->pdus.push_back(pdu);
 }
 
-void TMessageModel::Answer(uint64_t serial, const QString& answer,
-                           const QString& messageId, qint64 nowMs, bool last) {
+void TMessageModel::Answer(uint64_t serial, bool accepted,
+                           const QString& answer, const QString& messageId,
+                           qint64 nowMs, bool last) {
   TMessageRow* row = Row(serial);
   if (!row) return;
   if (!messageId.isEmpty()) {
-    row->messageIds << messageId;
+    if (!row->messageIds.isEmpty()) row->messageIds += u',';
+    row->messageIds += messageId;
     byId_.insert(messageId, serial);
   }
   // A message of several parts shows its first failure, or its acceptance.
-  if (row->answer.isEmpty() || row->answer == "accepted") row->answer = answer;
+  if (!row->failed) row->answer = answer;
+  row->failed = row->failed || !accepted;
   if (last) {
-    row->roundTripMs = static_cast<double>(nowMs - row->sentMs);
+    row->roundTripMs = static_cast<double>(nowMs - row->sentAtUtcMs);
     if (row->sequence != 0 && bySeq_.value(row->sequence) == serial)
       bySeq_.remove(row->sequence);
     if (row->request != 0) byRequest_.remove(row->request);
@@ -125,33 +131,37 @@ void TMessageModel::Forget(const TMessageRow& row) {
     bySeq_.remove(row.sequence);
   if (row.request != 0 && byRequest_.value(row.request) == serial)
     byRequest_.remove(row.request);
-  for (const QString& id : row.messageIds)
+  if (row.messageIds.isEmpty()) return;
+  const auto forget = [&](const QString& id) {
     if (byId_.value(id) == serial) byId_.remove(id);
+  };
+  if (!row.messageIds.contains(u','))
+    forget(row.messageIds);
+  else
+    for (const QString& id : row.messageIds.split(u',')) forget(id);
 }
 
 void TMessageModel::Publish() {
   const std::size_t cap = static_cast<std::size_t>(cap_);
-  // Rows past the cap go first, staged ones included, oldest first.
-  const std::size_t total = rows_.size() + staged_.size();
-  if (total > cap) {
-    std::size_t drop = total - cap;
-    const std::size_t fromRows = std::min(drop, rows_.size());
-    if (fromRows > 0) {
-      beginRemoveRows({}, 0, static_cast<int>(fromRows) - 1);
-      for (std::size_t i = 0; i < fromRows; ++i) {
-        Forget(rows_.front());
-        rows_.pop_front();
-        ++first_;
-      }
-      endRemoveRows();
-    }
-    for (drop -= fromRows; drop > 0; --drop) {
-      Forget(staged_.front());
-      staged_.pop_front();
-      ++first_;
-    }
+  const std::size_t drop = rows_.size() > cap ? rows_.size() - cap : 0;
+  const std::size_t added = rows_.size() - published_;
+  // Mostly new rows (a load test): one reset costs the view less than
+  // removing and inserting thousands.
+  const bool reset = drop > 0 && added > cap / 4;
+  if (reset) beginResetModel();
+  // Past the cap the oldest go, shown or not.
+  const std::size_t shownDropped = std::min(drop, published_);
+  if (shownDropped > 0 && !reset)
+    beginRemoveRows({}, 0, static_cast<int>(shownDropped) - 1);
+  for (std::size_t i = 0; i < drop; ++i) {
+    Forget(rows_.front());
+    rows_.pop_front();
+    ++first_;
   }
-  if (changedHigh_ >= first_ && changedLow_ != UINT64_MAX) {
+  published_ -= shownDropped;
+  if (shownDropped > 0 && !reset) endRemoveRows();
+  if (!reset && changedHigh_ >= first_ && changedLow_ != UINT64_MAX &&
+      published_ > 0) {
     const uint64_t low = std::max(changedLow_, first_);
     emit dataChanged(
         index(static_cast<int>(low - first_), 0),
@@ -159,16 +169,19 @@ void TMessageModel::Publish() {
   }
   changedLow_ = UINT64_MAX;
   changedHigh_ = 0;
-  if (staged_.empty()) return;
-  const int from = static_cast<int>(rows_.size());
-  beginInsertRows({}, from, from + static_cast<int>(staged_.size()) - 1);
-  for (TMessageRow& row : staged_) rows_.push_back(std::move(row));
-  staged_.clear();
-  endInsertRows();
+  if (reset) {
+    published_ = rows_.size();
+    endResetModel();
+  } else if (published_ < rows_.size()) {
+    beginInsertRows({}, static_cast<int>(published_),
+                    static_cast<int>(rows_.size()) - 1);
+    published_ = rows_.size();
+    endInsertRows();
+  }
 }
 
 int TMessageModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+  return parent.isValid() ? 0 : static_cast<int>(published_);
 }
 
 int TMessageModel::columnCount(const QModelIndex& parent) const {
@@ -178,13 +191,12 @@ int TMessageModel::columnCount(const QModelIndex& parent) const {
 QVariant TMessageModel::data(const QModelIndex& index, int role) const {
   const TMessageRow* row = RowAt(index.row());
   if (!row) return {};
-  if (role == Qt::ForegroundRole && index.column() == ColAnswer &&
-      !row->answer.isEmpty() && row->answer != "accepted")
+  if (role == Qt::ForegroundRole && index.column() == ColAnswer && row->failed)
     return QColor(200, 0, 0);
   if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
   switch (index.column()) {
     case ColTime:
-      return row->time;
+      return TimeOfDay(*row);
     case ColTo:
       return row->destination;
     case ColText:
@@ -194,7 +206,7 @@ QVariant TMessageModel::data(const QModelIndex& index, int role) const {
     case ColAnswer:
       return row->answer.isEmpty() ? QStringLiteral("waiting") : row->answer;
     case ColMessageId:
-      return row->messageIds.join(',');
+      return row->messageIds;
     case ColReceipt:
       return row->receipt;
     case ColRoundTrip:

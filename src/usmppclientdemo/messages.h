@@ -26,15 +26,15 @@ struct TMessageCounters {
 };
 
 struct TMessageRow {
-  qint64 sentMs = 0;  // on the table's clock
-  QString time;       // time of day it left
+  qint64 sentAtUtcMs = 0;  // when it left, shown as the time of day
   QString destination;
   QString text;
   uint32_t sequence = 0;  // latest attempt's
   uint64_t request = 0;   // queued sends only
   QString answer;         // "" while waiting
-  QStringList messageIds;
-  QString receipt;  // stat of the receipt, "" before it
+  QString messageIds;     // comma-separated, one per part
+  bool failed = false;    // a part was not accepted
+  QString receipt;        // stat of the receipt, "" before it
   double roundTripMs = -1;
   // The PDUs of its life: submit(s), answer(s), receipt(s), in order.
   std::vector<QByteArray> pdus;
@@ -62,7 +62,8 @@ class TMessageModel : public QAbstractTableModel {
   void SetCap(int rows);
   void Clear();
 
-  // A message that left (or was queued): returns its serial.
+  // A message that left (or was queued) at `nowMs` since the epoch:
+  // returns its serial.
   uint64_t AddSent(const QString& destination, const QString& text,
                    uint32_t sequence, uint64_t request, qint64 nowMs);
   // The serial of the row waiting for `sequence` / `request`; 0 when none.
@@ -76,13 +77,15 @@ class TMessageModel : public QAbstractTableModel {
   // Null when the serial has been dropped.
   TMessageRow* Find(uint64_t serial);
   const TMessageRow* RowAt(int row) const;
+  static QString TimeOfDay(const TMessageRow& row);
   // A new attempt of a queued part went out under another number.
   void Renumber(uint64_t serial, uint32_t sequence);
   void AddPdu(uint64_t serial, const QByteArray& pdu);
-  // Final answer: `answer` names the outcome; an accepted one may carry
-  // its message id. The round trip runs from AddSent.
-  void Answer(uint64_t serial, const QString& answer, const QString& messageId,
-              qint64 nowMs, bool last = true);
+  // A part's answer, `accepted` or not (`answer` names it); an accepted
+  // one may carry its message id. The last settles the row and its round
+  // trip, from AddSent.
+  void Answer(uint64_t serial, bool accepted, const QString& answer,
+              const QString& messageId, qint64 nowMs, bool last = true);
   void Receipt(uint64_t serial, const QString& stat);
 
   // Hands the rows added and changed since the last call to the view.
@@ -99,9 +102,9 @@ class TMessageModel : public QAbstractTableModel {
   void Changed(uint64_t serial);
   void Forget(const TMessageRow& row);
 
-  // rows_ holds serials first_.., then staged_ the ones not yet published.
+  // rows_ holds serials first_..; the view knows the first published_.
   std::deque<TMessageRow> rows_;
-  std::deque<TMessageRow> staged_;
+  std::size_t published_ = 0;
   uint64_t first_ = 1;
   int cap_ = 10000;
   uint64_t changedLow_ = UINT64_MAX, changedHigh_ = 0;

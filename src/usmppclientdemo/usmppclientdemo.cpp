@@ -74,6 +74,7 @@ constexpr int kDefaultLogCap = 100000;
 constexpr int kAlertMs = 8000;
 constexpr int kSampleMs = 250;
 constexpr int kMarkMs = 250;
+constexpr int kPublishMs = 250;
 // Submits written and not yet tied to a row: more than the largest window.
 constexpr qsizetype kSentPduCap = 4096;
 
@@ -261,9 +262,7 @@ TForm1::TForm1(QWidget* parent, const QString& settingsFile)
                                         const smpp::TMessageResult& m) {
     OnMessageResult(m);
   };
-  SmppClient1->OnWire = [this](smpp::TSmppClient*, const smpp::TWireEvent& e) {
-    OnWire(e);
-  };
+  TraceSubmits(true);
   SmppClient1->OnReceipt = [this](smpp::TSmppClient*,
                                   const smpp::TDeliveryReceipt& r) {
     OnReceipt(r);
@@ -315,7 +314,6 @@ TForm1::TForm1(QWidget* parent, const QString& settingsFile)
   connect(markTimer_, &QTimer::timeout, this, &TForm1::RefreshNotes);
   markTimer_->start();
 
-  tableClock_.start();
   FormCreate();
 }
 
@@ -804,6 +802,10 @@ void TForm1::Button4Click() {
   loadUtf8_ = edMessage->text().toStdString();
   loadShown_ = edMessage->text();
   loadOptions_ = MessageOptions();
+  // Its rows keep their answers only: copying every submit as it leaves
+  // costs the test a share of its rate.
+  TraceSubmits(false);
+  sentPdus_.clear();
   AddLine("Start at : " +
           QString::fromStdString(smpp::platform::LocalTimeText()));
   loadClock_.start();
@@ -877,6 +879,7 @@ void TForm1::StopLoadTest() {
 
 void TForm1::EndLoadTest(qint64 ms) {
   LoadTestRunning_ = false;
+  TraceSubmits(true);
   Timer1->stop();
   sampleTimer_->stop();
   // What has not left yet never will; answers still on the way are logged.
@@ -950,30 +953,23 @@ void TForm1::OnSubmitResult(const smpp::TSubmitResult& r) {
 }
 
 QString TForm1::OutcomeText(smpp::TOutcome outcome) {
-  switch (outcome) {
-    case smpp::TOutcome::Accepted:
-      return "accepted";
-    case smpp::TOutcome::Refused:
-      return "refused";
-    case smpp::TOutcome::Nacked:
-      return "nacked";
-    case smpp::TOutcome::TimedOut:
-      return "timed out";
-    case smpp::TOutcome::LinkLost:
-      return "lost with the link";
-    case smpp::TOutcome::Throttled:
-      return "throttled";
-    case smpp::TOutcome::Cancelled:
-      return "cancelled";
-  }
-  return {};
+  // Shared, not built per message.
+  static const QString kNames[] = {QStringLiteral("accepted"),
+                                   QStringLiteral("refused"),
+                                   QStringLiteral("nacked"),
+                                   QStringLiteral("timed out"),
+                                   QStringLiteral("lost with the link"),
+                                   QStringLiteral("throttled"),
+                                   QStringLiteral("cancelled")};
+  const auto i = static_cast<std::size_t>(outcome);
+  return i < std::size(kNames) ? kNames[i] : QString();
 }
 
 void TForm1::AddSentRow(uint32_t sequence, uint64_t request,
                         const QString& text, const QString& destination) {
-  const uint64_t row =
-      Messages->AddSent(destination.isEmpty() ? edPhone->text() : destination,
-                        text, sequence, request, tableClock_.elapsed());
+  const uint64_t row = Messages->AddSent(
+      destination.isEmpty() ? edPhone->text() : destination, text, sequence,
+      request, QDateTime::currentMSecsSinceEpoch());
   // A direct send's submit was written before its number was known.
   if (sequence != 0) Messages->AddPdu(row, sentPdus_.take(sequence));
   ++Counters.submitted;
@@ -985,8 +981,9 @@ void TForm1::SettleRow(uint64_t row, smpp::TOutcome outcome, uint32_t status,
   QString answer = OutcomeText(outcome);
   if (status != 0)
     answer += ": " + QString::fromLatin1(smpp::StatusName(status));
-  Messages->Answer(row, answer, QString::fromStdString(messageId),
-                   tableClock_.elapsed(), last);
+  Messages->Answer(row, outcome == smpp::TOutcome::Accepted, answer,
+                   QString::fromStdString(messageId),
+                   QDateTime::currentMSecsSinceEpoch(), last);
   if (!last) return;
   switch (outcome) {
     case smpp::TOutcome::Accepted:
@@ -1011,6 +1008,14 @@ void TForm1::OnMessageResult(const smpp::TMessageResult& m) {
   const smpp::TQueuedResult* failed = m.Failed();
   SettleRow(row, failed ? failed->outcome : smpp::TOutcome::Accepted,
             failed ? failed->command_status : 0, {}, true);
+}
+
+void TForm1::TraceSubmits(bool on) {
+  if (on)
+    SmppClient1->OnWire = [this](smpp::TSmppClient*,
+                                 const smpp::TWireEvent& e) { OnWire(e); };
+  else
+    SmppClient1->OnWire = nullptr;
 }
 
 void TForm1::OnWire(const smpp::TWireEvent& e) {
@@ -1054,9 +1059,9 @@ void TForm1::ShowMessageRow(int row) {
   if (!m) return;
   QStringList text;
   text << QStringLiteral("Message to %1, sent %2: %3")
-              .arg(m->destination, m->time,
+              .arg(m->destination, TMessageModel::TimeOfDay(*m),
                    m->answer.isEmpty() ? QStringLiteral("waiting") : m->answer);
-  if (!m->messageIds.isEmpty()) text << "message_id " + m->messageIds.join(',');
+  if (!m->messageIds.isEmpty()) text << "message_id " + m->messageIds;
   if (!m->receipt.isEmpty()) text << "receipt " + m->receipt;
   if (m->pdus.empty()) text << "(no PDU kept for it)";
   for (const QByteArray& pdu : m->pdus) {
@@ -1205,8 +1210,14 @@ void TForm1::AddLine(QString line, const QByteArray& pdu, bool dump) {
 
 void TForm1::FlushLog() {
   flushTimer_->stop();
-  Messages->Publish();
-  if (countersDirty_) ShowCounters();
+  // The table and the counters lay out more than the log: during a load
+  // test a few times a second is enough.
+  if (!LoadTestRunning_ || !lastPublish_.isValid() ||
+      lastPublish_.elapsed() >= kPublishMs) {
+    lastPublish_.start();
+    Messages->Publish();
+    if (countersDirty_) ShowCounters();
+  }
   if (pending_.empty()) return;
   Memo1->Append(pending_);
 }

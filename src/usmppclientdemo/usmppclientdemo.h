@@ -209,6 +209,8 @@ class TForm1 : public QWidget {
   void OnReceipt(const smpp::TDeliveryReceipt& receipt);
   void OnMessageResult(const smpp::TMessageResult& result);
   void OnWire(const smpp::TWireEvent& event);
+  // Keeps the submits written, for their rows; off during a load test.
+  void TraceSubmits(bool on);
   // Keeps what the table needs of a PDU that just came in.
   void NotePdu(smpp::TLinkId link, const QByteArray& pdu);
   static QString OutcomeText(smpp::TOutcome outcome);
@@ -266,13 +268,13 @@ class TForm1 : public QWidget {
   };
   QMap<QString, TAlert> alerts_;
 
-  // The message table's clock, the last answer on Tcx and the last
-  // incoming message, to tie to their rows.
-  QElapsedTimer tableClock_;
+  // The last answer on Tcx and the last incoming message, to tie to their
+  // rows.
   QByteArray lastTcxPdu_;
   uint32_t lastTcxSeq_ = 0;
   QByteArray lastInboundPdu_;
   bool countersDirty_ = false;
+  QElapsedTimer lastPublish_;
   QHash<uint32_t, QByteArray> sentPdus_;  // submits by number, not yet tied
 
   // Load test: send time of each submit waiting for its answer, the round

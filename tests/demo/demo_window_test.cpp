@@ -1627,8 +1627,7 @@ TEST_F(DemoOperator, MessageTableTiesEachSendToItsAnswerAndReceipt) {
     const TMessageRow* m = model->RowAt(row);
     EXPECT_EQ(m->destination, "620000001111");
     EXPECT_EQ(m->answer, "accepted");
-    ASSERT_EQ(m->messageIds.size(), 1);
-    EXPECT_EQ(m->messageIds[0], ids[row].section(" : ", 2));
+    EXPECT_EQ(m->messageIds, ids[row].section(" : ", 2));
     EXPECT_EQ(m->receipt, "DELIVRD");
     EXPECT_GE(m->roundTripMs, 0);
     EXPECT_GE(m->pdus.size(), 2u);  // the answer and the receipt
@@ -1644,7 +1643,7 @@ TEST_F(DemoOperator, MessageTableTiesEachSendToItsAnswerAndReceipt) {
   const QString shown = Inspected();
   EXPECT_TRUE(shown.contains("submit_sm_resp")) << shown.toStdString();
   EXPECT_TRUE(shown.contains("deliver_sm"));
-  EXPECT_TRUE(shown.contains(model->RowAt(0)->messageIds[0]));
+  EXPECT_TRUE(shown.contains(model->RowAt(0)->messageIds));
 
   // A new bind starts the counts again; the rows stay.
   form_->Button2->click();
