@@ -190,7 +190,10 @@ void TRatePlot::paintEvent(QPaintEvent*) {
     painter.setPen(QColor(200, 200, 200));
     painter.drawLine(QPointF(x, area.bottom()), QPointF(x, area.bottom() + 3));
     painter.setPen(palette().color(QPalette::WindowText));
-    painter.drawText(QRectF(x - 30, area.bottom() + 3, 60, line),
+    // Inside the plot at both ends.
+    const double labelX =
+        std::clamp(x - 30, 0.0, static_cast<double>(width()) - 60);
+    painter.drawText(QRectF(labelX, area.bottom() + 3, 60, line),
                      Qt::AlignHCenter | Qt::AlignTop,
                      QString::number(t, 'g', 6) + " s");
   }

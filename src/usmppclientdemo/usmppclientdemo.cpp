@@ -560,6 +560,14 @@ void TForm1::CreateAdditions() {
   MessageTable->verticalHeader()->setDefaultSectionSize(
       MessageTable->fontMetrics().height() + 4);
   MessageTable->horizontalHeader()->setStretchLastSection(true);
+  // Wide enough for what each column holds, in the font at hand.
+  const QFontMetrics fm = MessageTable->fontMetrics();
+  const char* const widest[] = {
+      "00:00:00.000 ", "620000001111 ", "Hello world", "000000 ",
+      "accepted ",     "0123456789ab",  "DELIVRD ",    "RTT ms "};
+  for (int column = 0; column < TMessageModel::kColumns; ++column)
+    MessageTable->setColumnWidth(
+        column, fm.horizontalAdvance(QString::fromLatin1(widest[column])) + 12);
   MessageTable->setWordWrap(false);
   column->addWidget(lblCounters, 0);
   column->addWidget(MessageTable, 1);

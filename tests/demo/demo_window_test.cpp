@@ -1892,7 +1892,7 @@ TEST_F(DemoTransport, SettingsAndCommandLine) {
 TEST_F(DemoWindow, Screenshot) {
   const QString file = qEnvironmentVariable("SMPPDEMO_SCREENSHOT");
   if (file.isEmpty()) GTEST_SKIP() << "SMPPDEMO_SCREENSHOT not set";
-  form_->resize(980, 580);
+  form_->resize(TForm1::DefaultSize());  // the first start's size
   form_->show();
   ASSERT_NO_FATAL_FAILURE(Bind());
   form_->Button1->click();
