@@ -10,10 +10,14 @@ install(TARGETS smppclient EXPORT SmppClientTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
           NAMELINK_COMPONENT dev)
 # Every header of the component: the ones smppclient.h includes, and the
-# platform ones a host uses (code page, exception hook).
+# platform ones a host uses (code page, exception hook). The socket's
+# streams stay inside: they need Qt's headers.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/smppclient/
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/smppclient COMPONENT dev
-        FILES_MATCHING PATTERN "*.h")
+        FILES_MATCHING PATTERN "*.h"
+        PATTERN "socketcore.h" EXCLUDE
+        PATTERN "directstream.h" EXCLUDE
+        PATTERN "qtstream.h" EXCLUDE)
 install(FILES ${SMPP_GENERATED_INCLUDE_DIR}/smppclient/version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/smppclient COMPONENT dev)
 

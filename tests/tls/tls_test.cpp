@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fake_smsc.h"
+#include "smppclient/platform/clientsocket.h"
 #include "smppclient/platform/platform.h"
 #include "smppclient/smppclient.h"
 #include "smscsim.h"
@@ -488,6 +489,35 @@ TEST(TlsTest, SettingsDoNotChangeUnderAnOpenLink) {
   EXPECT_EQ(smsc.Count(), before + 1);
   EXPECT_EQ(t.c.RcxState(), TLinkState::Closed);
   t.c.Disconnect();
+}
+
+// SetActive(false) runs OnDisconnect before it returns; over TLS that comes
+// from inside the Qt socket's close, and a handler may destroy the socket.
+TEST(TlsTest, SocketDestroyedByItsOwnCloseNotification) {
+  ASSERT_TRUE(Pki().ok());
+  FakeSmsc smsc;
+  ASSERT_TRUE(smsc.UseTls(Pki().Path("server.pem"), Pki().Path("server.key")));
+  ASSERT_TRUE(smsc.Listen());
+  auto sock = std::make_unique<TClientSocket>();
+  TTlsOptions tls;
+  tls.Enabled = true;
+  tls.CaFile = Pki().Pem("ca");
+  sock->SetTls(tls);
+  sock->SetHost("127.0.0.1");
+  sock->SetPort(smsc.Port());
+  int disconnects = 0;
+  sock->OnDisconnect = [&](TClientSocket&) {
+    ++disconnects;
+    sock.reset();
+  };
+  sock->SetActive(true);
+  ASSERT_TRUE(
+      WaitUntil([&] { return sock->Active() && smsc.Count() == 1; }, kWaitMs))
+      << sock->TlsError();
+  sock->SetActive(false);
+  EXPECT_FALSE(sock);
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_TRUE(WaitUntil([&] { return smsc.At(0).closed; }, kWaitMs));
 }
 
 }  // namespace
