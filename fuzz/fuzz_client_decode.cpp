@@ -12,6 +12,7 @@
 #include "framed_input.h"
 #include "smppclient/pdu/decode.h"
 #include "smppclient/pdu/framer.h"
+#include "smppclient/pdu/incoming.h"
 #include "smppclient/pdu/pdu.h"
 
 namespace {
@@ -53,6 +54,11 @@ void Decode(std::span<const uint8_t> bytes) {
   for (std::size_t i = 0; i < unsuccessful.size(); ++i)
     Check(unsuccessful[i].address == pdu.unsuccessful[i].address &&
           unsuccessful[i].error == pdu.unsuccessful[i].error);
+  // The record keeps no data_sm; the text path reads it from the view.
+  smpp::TMessageFields fields;
+  if (smpp::MessageFieldsOf(view, fields))
+    Check(fields.user_data.size() <= bytes.size());
+  if (view.command_id == smpp::DATA_SM) return;
   const smpp::TDeliverView& v = view.Deliver;
   const smpp::TDeliver& d = pdu.Deliver;
   Check(v.esm_class == d.esm_class && v.data_coding == d.data_coding);

@@ -402,6 +402,9 @@ void ReadTlvs(const char* p, const char* end, bool payload, bool receipt,
                                     TDeliverView& d) {
   const char* p = reinterpret_cast<const char*>(in.data()) + HEADER_LENGTH;
   const char* const end = reinterpret_cast<const char*>(in.data()) + in.size();
+  // command_length may end inside the header; past it, at least the header
+  // lies before p, so the scans may read back from end.
+  if (p >= end) return;
   // Not the receive path's hot case: each read checked.
   uint8_t skipped = 0;
   if (!CString(p, end, d.service_type)) return;
