@@ -51,17 +51,24 @@ sleep 0.3
 # A Redis Cluster of three primaries for the shard rows.
 CPORTS=()
 for i in 1 2 3; do
+  # A cluster node also listens 10000 above its port.
   p=$(free_port)
+  while ((p > 55535)); do p=$(free_port); done
   CPORTS+=("$p")
   mkdir -p "$DIR/c$p"
   redis-server --port "$p" --bind 127.0.0.1 --dir "$DIR/c$p" --save "" \
     --appendonly no --cluster-enabled yes >"$DIR/c$p.out" 2>&1 &
   PIDS+=($!)
 done
-sleep 0.5
+for p in "${CPORTS[@]}"; do
+  for i in $(seq 100); do
+    redis-cli -p "$p" PING >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+done
 timeout 60 redis-cli --cluster create "${CPORTS[@]/#/127.0.0.1:}" \
   --cluster-replicas 0 --cluster-yes >"$DIR/cluster.out" 2>&1 ||
-  { echo "redis-cli --cluster create failed" >&2; exit 1; }
+  { echo "redis-cli --cluster create failed:" >&2; tail -3 "$DIR/cluster.out" >&2; exit 1; }
 for i in $(seq 100); do
   redis-cli -p "${CPORTS[0]}" CLUSTER INFO | grep -q cluster_state:ok && break
   sleep 0.1

@@ -1052,7 +1052,11 @@ class TCluster {
   bool Start() {
     QStringList create{"--cluster", "create"};
     for (int i = 0; i < 3; ++i) {
-      ports_.push_back(FreePort());
+      // A node also listens 10000 above its port.
+      int port = FreePort();
+      for (int tries = 0; tries < 100 && port > 55535; ++tries)
+        port = FreePort();
+      ports_.push_back(port);
       const QString p = QString::number(ports_.back());
       nodes_.push_back(std::make_unique<TChild>(
           REDIS_SERVER_EXE,
