@@ -184,6 +184,10 @@ TAdvancedDialog::TAdvancedDialog(const smpp::TTransportSettings& settings,
   edSource = new QLineEdit(desktop.source, messages);
   edSource->setObjectName("edSource");
   edSource->setMaxLength(20);  // source_addr is at most 21 octets
+  // Room for a full number beside its TON / NPI.
+  edSource->setMinimumWidth(edSource->fontMetrics().horizontalAdvance(
+                                QStringLiteral("+447700900123")) +
+                            16);
   cbSourceTon =
       ChoiceBox(messages, "cbSourceTon", kTons, desktop.sourceTon, true);
   cbSourceNpi =

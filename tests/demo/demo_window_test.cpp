@@ -29,6 +29,7 @@
 #include <QSplitter>
 #include <QStatusBar>
 #include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QStyleOptionGroupBox>
 #include <QTableView>
 #include <QTcpServer>
@@ -1488,6 +1489,16 @@ QStringList CutTexts(QWidget* root) {
       check(box->text(), box->width() - indicator);
     } else if (auto* group = qobject_cast<QGroupBox*>(w)) {
       check(group->title(), group->width() - 12);
+    } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
+      if (combo->isEditable()) continue;  // its line edit is checked
+      QStyleOptionComboBox opt;
+      opt.initFrom(combo);
+      opt.currentText = combo->currentText();
+      check(combo->currentText(),
+            style
+                ->subControlRect(QStyle::CC_ComboBox, &opt,
+                                 QStyle::SC_ComboBoxEditField, combo)
+                .width());
     } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
       if (edit->echoMode() == QLineEdit::Normal)
         check(edit->text(), edit->width() - 8);
@@ -1532,6 +1543,13 @@ TEST_F(DemoOperator, NoTextIsCutAtTheMinimumAndDefaultSizes) {
     EXPECT_TRUE(form_->SummaryLabel->text().contains("max"));
   }
   form_->Button3->click();
+
+  // The Advanced dialog as it opens.
+  TAdvancedDialog dialog(form_->Transport, form_.get(), form_->Desktop);
+  dialog.show();
+  ASSERT_TRUE(WaitUntil([&] { return dialog.isVisible(); }));
+  Pump(50);
+  EXPECT_EQ(CutTexts(&dialog).join('\n').toStdString(), "");
 }
 
 // Bind refused: each link's mark counts its retry down with the refusing
