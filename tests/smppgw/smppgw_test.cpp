@@ -1348,4 +1348,28 @@ TEST_F(SmppGw, MetricsCountWhatTheGatewayDid) {
   EXPECT_EQ(g->Term(20000), 0);
 }
 
+TEST_F(SmppGw, ARequestSmppgwSendGaveUpOnIsNeverSentLater) {
+  // No gateway runs: smppgw-send waits its second and gives up.
+  QProcess send;
+  send.start(
+      SMPPGW_SEND_EXE,
+      {"--redis", QString("127.0.0.1:%1").arg(redis_port_), "--from", "1234",
+       "--to", "4600", "--text", "late", "--id", "late", "--timeout", "1"});
+  ASSERT_TRUE(send.waitForFinished(20000));
+  EXPECT_EQ(send.exitCode(), 6);  // no result in time
+  const std::vector<TFields> written = db_.Range("{smppgw}:submit");
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_FALSE(written[0].at("expires").empty());
+  // A gateway that starts later answers it expired and sends nothing.
+  auto g = Gateway("g", 5, 0);
+  ASSERT_TRUE(WaitFor(20000, [&] {
+    return db_.Integer({"XLEN", "{smppgw}:result"}) == 1 && db_.Pending() == 0;
+  }));
+  const TFields r = db_.Range("{smppgw}:result").front();
+  EXPECT_EQ(r.at("id"), "late-1");
+  EXPECT_EQ(r.at("outcome"), "expired");
+  EXPECT_TRUE(Submitted().empty());
+  EXPECT_EQ(g->Term(20000), 0);
+}
+
 }  // namespace
