@@ -304,6 +304,13 @@ TForm1::TForm1(QWidget* parent, const QString& settingsFile)
   flushTimer_->setInterval(kLogFlushMs);
   connect(flushTimer_, &QTimer::timeout, this, &TForm1::FlushLog);
 
+  pacedSend_ = new QTimer(this);
+  pacedSend_->setSingleShot(true);
+  pacedSend_->setTimerType(Qt::PreciseTimer);
+  connect(pacedSend_, &QTimer::timeout, this, [this] {
+    if (LoadTestRunning_ && loadWindow_ == 1) PingPong();
+  });
+
   sampleTimer_ = new QTimer(this);
   sampleTimer_->setInterval(kSampleMs);
   connect(sampleTimer_, &QTimer::timeout, this, &TForm1::SampleLoadTest);
@@ -887,11 +894,14 @@ void TForm1::StopLoadTest() {
 
 void TForm1::EndLoadTest(qint64 ms) {
   LoadTestRunning_ = false;
+  pacedSend_->stop();
   TraceSubmits(true);
   Timer1->stop();
   sampleTimer_->stop();
   // What has not left yet never will; answers still on the way are logged.
   if (loadWindow_ > 1) SmppClient1->ClearQueue();
+  // The cap is the test's; other sends go as fast as the window allows.
+  SmppClient1->Sending().MaxPerSecond = 0;
   btnStop->setEnabled(false);
   LoadProgress->setValue(LoadProgress->maximum());
   const int32_t sent = SentCount_;
@@ -1159,11 +1169,25 @@ void TForm1::SmppClient1TcxOnData(smpp::TSmppClient*) {
     ++ReceivedCount_;
     return;
   }
-  if (LoadTestRunning_ && loadWindow_ == 1) {
-    // The ping-pong: every transmitter-link event submits the next one.
-    LoadTestSend();
-    ++SentCount_;
+  if (LoadTestRunning_ && loadWindow_ == 1) PingPong();
+}
+
+void TForm1::PingPong() {
+  // Under a rate cap the next submit waits for its turn; meanwhile other
+  // events start none.
+  if (pacedSend_->isActive()) return;
+  const double cap = Desktop.rateCap;
+  if (cap > 0) {
+    const double dueMs = (SentCount_ + 1) * 1000.0 / cap;
+    const qint64 waitMs = std::llround(dueMs) - loadClock_.elapsed();
+    if (waitMs > 0) {
+      pacedSend_->start(static_cast<int>(waitMs));
+      return;
+    }
   }
+  // The ping-pong: every transmitter-link event submits the next one.
+  LoadTestSend();
+  ++SentCount_;
 }
 
 void TForm1::NotePdu(smpp::TLinkId link, const QByteArray& pdu) {

@@ -233,6 +233,8 @@ class TForm1 : public QWidget {
   // Window above 1: the message queue keeps that many submits in flight,
   // and every final answer queues the next.
   void LoadTestQueue();
+  // Window 1: the next submit, now or when the rate cap allows.
+  void PingPong();
   void OnQueuedResult(const smpp::TQueuedResult& result);
   QByteArray LastPdu(smpp::TSMPPConnection& link);
 
@@ -288,6 +290,7 @@ class TForm1 : public QWidget {
   smpp::TMessageOptions loadOptions_;
   TLatencyHistogram roundTrips_;
   QTimer* sampleTimer_ = nullptr;
+  QTimer* pacedSend_ = nullptr;  // window 1 under a rate cap
   qint64 lastSampleNs_ = 0;
   int32_t lastSampleCount_ = 0;
 };

@@ -1713,6 +1713,26 @@ TEST_F(DemoOperator, LoadTestFillsTheTableWithinItsCap) {
   form_->spWindow->setValue(1);
 }
 
+// The Advanced dialog's rate cap holds either kind of load test to it.
+TEST_F(DemoOperator, RateCapHoldsTheLoadTestToIt) {
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  QObject::disconnect(recorder_);
+  form_->Desktop.rateCap = 40;
+  for (int window : {1, 4}) {
+    SCOPED_TRACE(window);
+    const uint64_t before = sim_->counters().submitSmReceived;
+    form_->spWindow->setValue(window);
+    form_->Edit1->setText("1000");
+    form_->Button4->click();
+    ASSERT_TRUE(WaitUntil([&] { return !form_->LoadTestRunning(); }, 3000));
+    Pump(200);
+    const uint64_t sent = sim_->counters().submitSmReceived - before;
+    EXPECT_GE(sent, 20u);
+    EXPECT_LE(sent, 40u + 5u);  // the first and those in flight at the end
+  }
+  form_->spWindow->setValue(1);
+}
+
 TEST_F(DemoOperator, HexRowsCanBeHiddenAndComeBack) {
   ASSERT_NO_FATAL_FAILURE(Bind());
   const QRegularExpression dump("^\\d* ?(RCB|TCB) ?: ");
