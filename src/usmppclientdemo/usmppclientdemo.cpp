@@ -1490,10 +1490,13 @@ void TForm1::LoadSettings() {
   }
   SetLogCap(s.value("log/maxLines", kDefaultLogCap).toInt());
   chkDumps->setChecked(s.value("log/hexRows", true).toBool());
-  if (s.contains("window/geometry"))
-    restoreGeometry(s.value("window/geometry").toByteArray());
-  if (s.contains("window/splitter"))
-    Splitter->restoreState(s.value("window/splitter").toByteArray());
+  // The size and panes of the layout that grows; what an older version
+  // kept (window/geometry: the small fixed window) is left alone, so an
+  // upgrade opens at the default size too.
+  if (s.contains("window/layout2/geometry"))
+    restoreGeometry(s.value("window/layout2/geometry").toByteArray());
+  if (s.contains("window/layout2/splitter"))
+    Splitter->restoreState(s.value("window/layout2/splitter").toByteArray());
 }
 
 void TForm1::SaveSettings() const {
@@ -1521,8 +1524,8 @@ void TForm1::SaveSettings() const {
   Desktop.Save(s);
   s.setValue("log/hexRows", chkDumps->isChecked());
   s.setValue("log/maxLines", logCap_);
-  s.setValue("window/geometry", saveGeometry());
-  s.setValue("window/splitter", Splitter->saveState());
+  s.setValue("window/layout2/geometry", saveGeometry());
+  s.setValue("window/layout2/splitter", Splitter->saveState());
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

@@ -320,6 +320,16 @@ TEST_F(DemoWindow, OpensUsableAndGrowsWhereTheReadingIs) {
   EXPECT_EQ(form_->size(), TForm1::DefaultSize().boundedTo(screen).expandedTo(
                                form_->minimumSizeHint()));
   EXPECT_EQ(TForm1::DefaultSize(), QSize(1000, 650));
+  {
+    // An upgrade: the small fixed window an older version kept is not
+    // brought back.
+    QWidget old;
+    old.resize(466, 349);
+    QSettings().setValue("window/geometry", old.saveGeometry());
+    TForm1 upgraded(nullptr, QStringLiteral(DEMO_INI));
+    EXPECT_EQ(upgraded.size(), form_->size());
+    QSettings().remove("window/geometry");
+  }
   form_->show();
   ASSERT_TRUE(WaitUntil([&] { return form_->isVisible(); }));
   const auto layout = [&](QSize size) {
