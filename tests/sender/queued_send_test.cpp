@@ -4,14 +4,21 @@
 // message must end accepted or reported failed, none lost and none taken
 // twice, as both sides count it.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QRegularExpression>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_smsc.h"
@@ -458,6 +465,145 @@ TEST_F(QueuedFakeTest, TheHostMayDestroyTheComponentFromAnyResult) {
 }
 
 // Against the simulator: each row is a way of being throttled.
+// An SMSC that binds, then stops reading until told, then reads everything
+// and answers only the unbind: on its own thread, so it reads while the
+// component's Disconnect blocks.
+class SlowReader {
+ public:
+  SlowReader() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 16384;  // little room on our side: the client fills up
+    ::setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), n) != 0 ||
+        ::listen(listen_, 1) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      return;
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SlowReader() {
+    reading = true;
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(listen_);
+  }
+  uint16_t port = 0;
+  std::atomic<bool> reading{false};
+  std::atomic<int> submits{0};
+  std::atomic<bool> unbound{false};
+
+ private:
+  // The next whole PDU from `fd` into `pdu`; false at the end or deadline.
+  bool Next(int fd, std::vector<uint8_t>& buf, std::vector<uint8_t>& pdu,
+            std::chrono::steady_clock::time_point until) {
+    for (;;) {
+      if (buf.size() >= 16) {
+        const uint32_t len = ReadBE32(buf.data());
+        if (len < 16) return false;
+        if (buf.size() >= len) {
+          pdu.assign(buf.begin(), buf.begin() + len);
+          buf.erase(buf.begin(), buf.begin() + len);
+          return true;
+        }
+      }
+      if (stop_ || std::chrono::steady_clock::now() > until) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      uint8_t chunk[65536];
+      const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+      if (got <= 0) return false;
+      buf.insert(buf.end(), chunk, chunk + got);
+    }
+  }
+  void Serve() {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    pollfd p{listen_, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return;
+    const int fd = ::accept(listen_, nullptr, nullptr);
+    if (fd < 0) return;
+    std::vector<uint8_t> buf, pdu;
+    const auto answer = [&](uint32_t command, uint32_t seq) {
+      const QByteArray out = Pdu(command, 0, seq, QByteArray("slow", 5));
+      (void)!::send(fd, out.constData(), out.size(), MSG_NOSIGNAL);
+    };
+    if (Next(fd, buf, pdu, until))
+      answer(ReadBE32(pdu.data() + 4) | RESPONSE_BIT,
+             ReadBE32(pdu.data() + 12));
+    while (!reading && !stop_ && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (Next(fd, buf, pdu, until)) {
+      const uint32_t id = ReadBE32(pdu.data() + 4);
+      if (id == SUBMIT_SM) ++submits;
+      if (id == UNBIND) {
+        unbound = true;
+        answer(UNBIND_RESP, ReadBE32(pdu.data() + 12));
+        break;
+      }
+    }
+    ::close(fd);
+  }
+  int listen_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A burst to an SMSC that does not read: the socket holds at most the bound
+// (the queue waits), and Disconnect still gets its unbind through behind
+// what was written, which all reaches the SMSC.
+TEST(QueuedSlowReaderTest, TheBoundHoldsAndTheUnbindGetsThrough) {
+  SlowReader smsc;
+  ASSERT_NE(smsc.port, 0);
+  TSmppClient client;
+  client.ClientInfo().Host = "127.0.0.1";
+  client.ClientInfo().Port = smsc.port;
+  client.ClientInfo().UserID = "u";
+  client.Transport().BindMode = TBindMode::Transceiver;
+  client.Tcx().tcxTimerInterval = 1000;  // no enquire_link in the way
+  client.Session().UnbindTimeoutMs = 20000;
+  client.Sending().Window = 1000000;
+  client.Sending().QueueLimit = 1000000;
+  constexpr int kBound = 65536;
+  client.Sending().MaxPendingBytes = kBound;
+  std::size_t lost = 0;
+  client.OnQueuedResult = [&](TSmppClient*, const TQueuedResult& r) {
+    if (r.outcome == O::LinkLost) ++lost;
+  };
+  client.Connect();
+  ASSERT_TRUE(
+      WaitUntil([&] { return client.TcxState() == TLinkState::Bound; }, 10000));
+  // Far more than the kernel's buffers hold.
+  for (int i = 0; i < 150000; ++i)
+    ASSERT_NE(
+        client.Submit("1234", "5550001", "slow reader " + std::to_string(i)),
+        0u);
+  std::size_t most = 0;
+  const TClientSocket& socket = client.Tcx().ClientSocket();
+  WaitUntil(
+      [&] {
+        most = std::max(most, socket.PendingBytes());
+        return false;
+      },
+      2000);
+  EXPECT_GT(most, 0u);  // the network pushed back
+  EXPECT_LE(most, static_cast<std::size_t>(kBound) + 1024);
+  EXPECT_GT(client.QueuedCount(), 0u);  // and the queue waited
+  const std::size_t out = client.InFlightCount();
+  smsc.reading = true;
+  const auto started = std::chrono::steady_clock::now();
+  client.Disconnect();
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            std::chrono::seconds(15));
+  ASSERT_TRUE(WaitUntil([&] { return smsc.unbound.load(); }, 5000));
+  // Every submit that left reached the SMSC before the unbind.
+  EXPECT_EQ(static_cast<std::size_t>(smsc.submits.load()), out);
+  EXPECT_EQ(lost, out);
+}
+
 TEST(QueuedSimulatorTest,
      ThrottledMessagesEndAcceptedOrFailedNoneLostNoneTwice) {
   struct Row {
