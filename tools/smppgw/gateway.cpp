@@ -458,6 +458,12 @@ void TGateway::Begin(int shard, const std::string& entry,
 void TGateway::Reserve(const TKey& key) {
   TRequest& req = requests_.at(key);
   const auto& [shard, entry] = key;
+  // Entries can come from the reader link while the command link is down:
+  // the begin waits for the group to be set up again, which asks for it.
+  if (!Writable(shard)) {
+    req.beginning = false;
+    return;
+  }
   const std::string id = Field(req.fields, "id", entry);
   const bool fresh = req.begun;  // an earlier begin of ours went unanswered
   req.begun = true;
@@ -470,8 +476,14 @@ void TGateway::Reserve(const TKey& key) {
        std::to_string(config_.stream_maxlen), fresh ? "1" : "0", config_.name},
       [this, key, seq](redisReply* r) {
         const auto it = requests_.find(key);
-        if (it == requests_.end() || r == nullptr) return;  // see OnDown
+        if (it == requests_.end()) return;
         TRequest& req = it->second;
+        if (r == nullptr) {
+          // Lost with the link: asked again once the group is set up (a
+          // begin left marked as under way would hold the entry for ever).
+          if (seq == req.begin_seq && !req.submitted) req.beginning = false;
+          return;
+        }
         // A begin sent again after a reconnect may find the marker an
         // earlier one of ours set (a MOVED one is sent again by the link):
         // only the latest answer counts, so it is submitted once.
