@@ -13,7 +13,7 @@
 
 namespace smpp {
 
-// How QueueMessage's parts leave; read whenever the queue moves.
+// How Submit's parts leave; read whenever the queue moves.
 struct TSendSettings {
   int Window = 1;          // parts sent and not answered, at most
   int QueueLimit = 10000;  // parts waiting, at most; beyond, refused
@@ -49,7 +49,7 @@ inline const char* QueuedOutcomeName(TOutcome outcome) {
 
 // One submit_sm waiting or in flight.
 struct TQueuedPart {
-  uint64_t request = 0;  // QueueMessage's number
+  uint64_t request = 0;  // Submit's number
   uint64_t ordinal = 0;  // queue order; resubmits keep theirs
   uint64_t first = 0;    // the ordinal of its request's first part
   std::string destination;
@@ -78,7 +78,7 @@ struct TQueuedResult {
   bool Final() const { return outcome != TQueuedOutcome::Throttled; }
 };
 
-// One QueueMessage request once every one of its parts has its final
+// One Submit request once every one of its parts has its final
 // result: accepted with their message ids, or which part failed and how.
 struct TMessageResult {
   uint64_t request = 0;

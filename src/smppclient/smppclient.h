@@ -241,8 +241,9 @@ class TSmppClient {
   TTypedEvent<TSubmitResult> OnSubmitResult;
   TTypedEvent<TDeliveredMessage> OnMessage;
   TTypedEvent<TDeliveryReceipt> OnReceipt;
-  // QueueMessage's parts: every attempt, then one final result per part.
-  // OnSubmitResult and the text line of each answer come before it.
+  // Submit's parts: every attempt, then one final result per part. The text
+  // line of each answer comes before it; OnSubmitResult does not fire for
+  // them.
   TTypedEvent<TQueuedResult> OnQueuedResult;
   // One per QueryMessage: its answer, time-out or loss with the link.
   TTypedEvent<TQueryResult> OnQueryResult;
