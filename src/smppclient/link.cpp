@@ -92,12 +92,11 @@ bool TSmppClient::Drain() {
   if (hold_ > 0) return true;
   // The destructor marks every drain under way, so one whose handler
   // destroyed the component stops without touching it.
-  TDrainFrame frame{true, frames_};
+  TLiveFrame frame{true, frames_};
   frames_ = &frame;
   ++drain_depth_;
-  TAction a;
-  while (core_.Poll(a)) {
-    Perform(a);
+  while (const TAction* a = core_.Poll()) {
+    Perform(*a);
     if (!frame.alive) return false;
   }
   frames_ = frame.outer;
@@ -116,16 +115,12 @@ bool TSmppClient::Perform(const TAction& a) {
       socket.SetActive(false);
       return true;
     case TActionKind::Write: {
-      const auto bytes = core_.Outbound(a.link);
-      if (bytes.empty()) return true;
-      const std::size_t n = bytes.size();
-      if (OnWire && !TraceWrites(a.link, bytes)) return false;
-      socket.SendBuf(bytes.data(), static_cast<int>(n));
-      core_.Written(a.link, n);
+      const TLinkId id = a.link;
+      if (!SendOutbound(id, socket)) return false;
       // What the network could not take yet holds the sender back.
       if (const std::size_t pending = socket.PendingBytes();
-          pending != core_.BacklogOf(a.link))
-        core_.Backlog(a.link, pending, platform::NowMs());
+          pending != core_.BacklogOf(id))
+        core_.Backlog(id, pending, platform::NowMs());
       return true;
     }
     case TActionKind::StartTimer:
@@ -198,14 +193,32 @@ bool TSmppClient::Perform(const TAction& a) {
   return true;
 }
 
-bool TSmppClient::TraceWrites(TLinkId link, std::span<const uint8_t> bytes) {
-  // The core hands whole PDUs; told one by one.
-  while (bytes.size() >= HEADER_LENGTH) {
-    const std::size_t n = std::clamp<std::size_t>(ReadBE32(bytes.data()),
-                                                  HEADER_LENGTH, bytes.size());
-    if (!FireTyped(OnWire, TWireEvent{link, true, bytes.first(n)}))
+bool TSmppClient::SendOutbound(TLinkId id, TClientSocket& socket) {
+  auto bytes = core_.Outbound(id);
+  if (bytes.empty()) return true;
+  if (OnWire) {
+    const std::size_t n = bytes.size();
+    if (!TraceWrites(id, n)) return false;
+    // What a handler's own send added goes with a Write of its own.
+    bytes = core_.Outbound(id);
+    bytes = bytes.first(std::min(n, bytes.size()));
+  }
+  socket.SendBuf(bytes.data(), static_cast<int>(bytes.size()));
+  core_.Written(id, bytes.size());
+  return true;
+}
+
+bool TSmppClient::TraceWrites(TLinkId link, std::size_t n) {
+  // The core hands whole PDUs; told one by one. Taken afresh each time: a
+  // handler's send may move them.
+  std::size_t at = 0;
+  while (n - at >= HEADER_LENGTH) {
+    const auto rest = core_.Outbound(link).subspan(at, n - at);
+    const std::size_t length = std::clamp<std::size_t>(
+        ReadBE32(rest.data()), HEADER_LENGTH, rest.size());
+    if (!FireTyped(OnWire, TWireEvent{link, true, rest.first(length)}))
       return false;
-    bytes = bytes.subspan(n);
+    at += length;
   }
   return true;
 }
@@ -229,14 +242,14 @@ bool TSmppClient::PerformPdu(const TAction& a) {
   TLink& link = Link(a.link);
   const TReceivedPdu& received = core_.Received(a.pdu);
   const std::span<const uint8_t> bytes = received.bytes;
-  const TPduView& pdu = received.view;
   link.conn.WriteBinData(static_cast<int32_t>(bytes.size()), bytes.data(),
                          TSMPPConnection::RawCapacity - 1);
   HexDump(bytes, link.bin);
+  if (a.report == TReport::Message || a.report == TReport::Receipt)
+    return PerformIncoming(link, received, a.report);
+  const TPduView& pdu = received.view;
   const char* name = LinkText(a.link);
   const uint32_t status = pdu.command_status;
-  std::optional<TDeliveredMessage> message;
-  std::optional<TDeliveryReceipt> receipt;
   switch (a.report) {
     case TReport::BindOk:
       link.data = std::string("bind ") + name + " OK";
@@ -287,47 +300,58 @@ bool TSmppClient::PerformPdu(const TAction& a) {
                      StatusText(unsuccessful[i].error);
       break;
     }
-    case TReport::Message:
-      if (!HandleIncomingText(link, pdu, message)) return false;
-      if (received.ack != 0) {
-        // A part held for its set is kept here, so it is answered now; the
-        // whole message waits for the host.
-        if (message) {
-          message->ack = received.ack;
-        } else if (link.data.empty()) {
-          core_.Acknowledge(received.ack, 0, platform::NowMs());
-        }
-      }
-      break;
-    case TReport::Receipt: {
-      const TDeliverView& d = pdu.Deliver;
-      ReceiptLine(d, link.data);
-      if (OnReceipt) {
-        TDeliveryReceipt& r = receipt.emplace();
-        r.sequence_number = pdu.sequence_number;
-        r.source_addr = d.source_addr;
-        r.destination_addr = d.destination_addr;
-        r.receipted_message_id = d.receipted_message_id;
-        r.state = StatToDigit(d.stat);
-        r.id = d.id;
-        r.sub = d.sub;
-        r.dlvrd = d.dlvrd;
-        r.submit_date = d.submit_date;
-        r.done_date = d.done_date;
-        r.stat = d.stat;
-        r.err = d.err;
-        r.text = d.short_message;
-        r.ack = received.ack;
-      }
-      break;
-    }
     default:
       break;
+  }
+  // The handler may add actions, which moves `a`.
+  std::optional<TAction> settled;
+  if (a.settles) settled = a;
+  if (!Fire(this->*link.on_data)) return false;
+  link.bin.clear();
+  link.data.clear();
+  return !settled || FireSubmit(*settled);
+}
+
+bool TSmppClient::PerformIncoming(TLink& link, const TReceivedPdu& received,
+                                  TReport report) {
+  const TPduView& pdu = received.view;
+  std::optional<TDeliveredMessage> message;
+  std::optional<TDeliveryReceipt> receipt;
+  if (report == TReport::Message) {
+    if (!HandleIncomingText(link, pdu, message)) return false;
+    if (received.ack != 0) {
+      // A part held for its set is kept here, so it is answered now; the
+      // whole message waits for the host.
+      if (message) {
+        message->ack = received.ack;
+      } else if (link.data.empty()) {
+        core_.Acknowledge(received.ack, 0, platform::NowMs());
+      }
+    }
+  } else {
+    const TDeliverView& d = pdu.Deliver;
+    ReceiptLine(d, link.data);
+    if (OnReceipt) {
+      TDeliveryReceipt& r = receipt.emplace();
+      r.sequence_number = pdu.sequence_number;
+      r.source_addr = d.source_addr;
+      r.destination_addr = d.destination_addr;
+      r.receipted_message_id = d.receipted_message_id;
+      r.state = StatToDigit(d.stat);
+      r.id = d.id;
+      r.sub = d.sub;
+      r.dlvrd = d.dlvrd;
+      r.submit_date = d.submit_date;
+      r.done_date = d.done_date;
+      r.stat = d.stat;
+      r.err = d.err;
+      r.text = d.short_message;
+      r.ack = received.ack;
+    }
   }
   if (!Fire(this->*link.on_data)) return false;
   link.bin.clear();
   link.data.clear();
-  if (a.settles && !FireSubmit(a)) return false;
   if (message && !FireTyped(OnMessage, *message)) return false;
   if (receipt && !FireTyped(OnReceipt, *receipt)) return false;
   return true;
@@ -337,14 +361,16 @@ bool TSmppClient::PerformPdu(const TAction& a) {
 // ---------------------------------------------------------------------
 
 void TSmppClient::ReadLink(TLink& link) {
-  TSMPPConnection& conn = link.conn;
-  TClientSocket& socket = conn.ClientSocket();
-  const int waiting = std::min<int>(
-      socket.ReceiveLength(), static_cast<int>(conn.receive_buffer_.size()));
-  const int count = socket.ReceiveBuf(conn.receive_buffer_.data(), waiting);
-  if (count <= 0) return;
+  TClientSocket& socket = link.conn.ClientSocket();
+  const int waiting =
+      std::min(socket.ReceiveLength(), TSMPPConnection::RawCapacity);
+  if (waiting <= 0) return;
+  // Read straight into the core's framer.
+  const auto room = core_.ReceiveBuffer(link.id, waiting);
+  const int count = socket.ReceiveBuf(room.data(), waiting);
   Feed([&](int64_t now) {
-    core_.Received(link.id, std::span(conn.receive_buffer_.data(), count), now);
+    core_.ReceivedInBuffer(link.id,
+                           static_cast<std::size_t>(std::max(count, 0)), now);
   });
 }
 

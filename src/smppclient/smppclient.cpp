@@ -14,9 +14,7 @@ namespace smpp {
 // --- link objects ---------------------------------------------------------
 
 TSMPPConnection::TSMPPConnection()
-    : socket_(std::make_unique<TClientSocket>()),
-      RawData(RawCapacity),
-      receive_buffer_(RawCapacity) {}
+    : socket_(std::make_unique<TClientSocket>()), RawData(RawCapacity) {}
 
 TSMPPConnection::~TSMPPConnection() = default;
 
@@ -39,11 +37,14 @@ void TSMPPConnection::ReadBinData(int32_t& Len, uint8_t* Dest,
 TSmppClient::TSmppClient() : picture_(std::make_unique<TPicture>()) {
   WireSocket(rcx_link_);
   WireSocket(tcx_link_);
+  // The keep-alive threshold and count are the host's own fields.
+  core_.ShareKeepAlive(TLinkId::Rcx, &rcx_.rcxTimerInterval, &rcx_.rcxIdle);
+  core_.ShareKeepAlive(TLinkId::Tcx, &tcx_.tcxTimerInterval, &tcx_.tcxIdle);
   MakeTimers();
 }
 
 TSmppClient::~TSmppClient() {
-  for (TDrainFrame* f = frames_; f != nullptr; f = f->outer) f->alive = false;
+  for (TLiveFrame* f = frames_; f != nullptr; f = f->outer) f->alive = false;
   // Sockets first, so that nothing they do can reach a freed timer.
   rcx_.socket_.reset();
   tcx_.socket_.reset();
@@ -115,14 +116,8 @@ void TSmppClient::AwaitUnbindResponses() {
   for (TLink* link : {&rcx_link_, &tcx_link_}) {
     TClientSocket& socket = link->conn.ClientSocket();
     for (;;) {
-      // What the link still has to send, the unbind last.
-      const auto out = core_.Outbound(link->id);
-      if (!out.empty()) {
-        // The unbind and what precedes it are traced too.
-        if (OnWire && !TraceWrites(link->id, out)) return;
-        socket.SendBuf(out.data(), static_cast<int>(out.size()));
-        core_.Written(link->id, out.size());
-      }
+      // What the link still has to send, the unbind last, traced too.
+      if (!SendOutbound(link->id, socket)) return;
       if (!core_.AwaitingUnbind(link->id) || !socket.Active()) break;
       const int64_t left = deadline - platform::NowMs();
       if (left <= 0) break;

@@ -193,7 +193,6 @@ class TSMPPConnection {
   std::unique_ptr<TClientSocket> socket_;
   std::vector<uint8_t> RawData;
   int32_t RawLength = 0;
-  std::vector<uint8_t> receive_buffer_;
 };
 
 class TSMPPConnectionRcx : public TSMPPConnection {
@@ -398,8 +397,6 @@ class TSmppClient {
     TSMPPConnection& conn;
     std::string& data;
     std::string& bin;
-    int32_t& idle;
-    const int32_t& interval;
     TNotifyEvent TSmppClient::*on_data;
   };
   TLink& Link(TLinkId id) { return id == TLinkId::Rcx ? rcx_link_ : tcx_link_; }
@@ -408,9 +405,8 @@ class TSmppClient {
   }
   TLink& InboundLink() { return core_.Transceiver() ? tcx_link_ : rcx_link_; }
 
-  // Hands the core one input from the event loop (a socket, a timer): the
-  // host's keep-alive fields go in first and come back after, then every
-  // action is performed, also inside a handler's own event loop.
+  // Hands the core one input from the event loop (a socket, a timer), then
+  // performs every action, also inside a handler's own event loop.
   template <class Input>
   void Feed(Input&& input);
   // The same for the host's own calls.
@@ -421,8 +417,14 @@ class TSmppClient {
   bool Drain();
   bool Perform(const TAction& a);
   bool PerformPdu(const TAction& a);
+  // A deliver_sm or data_sm's line and typed event.
+  bool PerformIncoming(TLink& link, const TReceivedPdu& received,
+                       TReport report);
   bool FireSubmit(const TAction& a);
-  bool TraceWrites(TLinkId link, std::span<const uint8_t> bytes);
+  // Hands the link's unwritten bytes to the socket, traced first; false
+  // when a trace handler destroyed the component.
+  bool SendOutbound(TLinkId id, TClientSocket& socket);
+  bool TraceWrites(TLinkId link, std::size_t n);
   TSimpleTimer& Timer(TTimerId id) { return *timers_[static_cast<int>(id)]; }
   void ReadLink(TLink& link);
 
@@ -480,18 +482,18 @@ class TSmppClient {
   TSendSettings send_settings_;
   TSessionCore core_{session_, send_settings_};
   std::unique_ptr<TSimpleTimer> timers_[kTimerCount];
-  TLink rcx_link_{TLinkId::Rcx,           rcx_,         rcx_.rcxData,
-                  rcx_.rcxBinData,        rcx_.rcxIdle, rcx_.rcxTimerInterval,
+  TLink rcx_link_{TLinkId::Rcx, rcx_, rcx_.rcxData, rcx_.rcxBinData,
                   &TSmppClient::RcxOnData};
-  TLink tcx_link_{TLinkId::Tcx,           tcx_,         tcx_.tcxData,
-                  tcx_.tcxBinData,        tcx_.tcxIdle, tcx_.tcxTimerInterval,
+  TLink tcx_link_{TLinkId::Tcx, tcx_, tcx_.tcxData, tcx_.tcxBinData,
                   &TSmppClient::TcxOnData};
   int drain_depth_ = 0;
-  struct TDrainFrame {
+  struct TLiveFrame {
     bool alive;
-    TDrainFrame* outer;
+    TLiveFrame* outer;
   };
-  TDrainFrame* frames_ = nullptr;  // the drains under way, innermost first
+  // Drains and handlers under way, innermost first: the destructor marks
+  // each, so one whose handler destroyed us stops without touching us.
+  TLiveFrame* frames_ = nullptr;
   int hold_ = 0;  // Disconnect's own work: nothing is performed meanwhile
   std::string last_send_error_;
   uint16_t message_reference_ = 0;
@@ -508,14 +510,8 @@ class TSmppClient {
 
 template <class Input>
 void TSmppClient::Feed(Input&& input) {
-  for (TLink* link : {&rcx_link_, &tcx_link_}) {
-    core_.Interval(link->id) = link->interval;
-    core_.Idle(link->id) = link->idle;
-  }
   core_.SetTrace(static_cast<bool>(OnWire));
   input(platform::NowMs());
-  for (TLink* link : {&rcx_link_, &tcx_link_})
-    link->idle = core_.Idle(link->id);
   Drain();
 }
 
@@ -536,7 +532,8 @@ bool TSmppClient::FireHandler(const Handler& event, const Args&... args) {
   // The host may replace or clear the event, or destroy the component, from
   // inside its handler: run a copy and tell the caller whether we survived.
   // The host's failure must not cut a handler short.
-  const std::weak_ptr<int> alive = alive_;
+  TLiveFrame frame{true, frames_};
+  frames_ = &frame;
   const Handler handler = event;
   try {
     handler(this, args...);
@@ -546,7 +543,9 @@ bool TSmppClient::FireHandler(const Handler& event, const Args&... args) {
     platform::HandleException(
         std::runtime_error("an event handler threw a non-standard exception"));
   }
-  return !alive.expired();
+  if (!frame.alive) return false;
+  frames_ = frame.outer;
+  return true;
 }
 
 template <class T>

@@ -465,6 +465,51 @@ TEST_F(QueuedFakeTest, TheHostMayDestroyTheComponentFromAnyResult) {
 }
 
 // Against the simulator: each row is a way of being throttled.
+
+// What a handler is given stays put whatever it calls meanwhile: a result
+// while the handler cancels the rest of the queue (which reports more), and
+// a traced write while the handler sends enough to move the unwritten
+// bytes. Each of the handler's submits reaches the SMSC once, in order.
+TEST_F(QueuedFakeTest, WhatAHandlerIsGivenOutlivesItsOwnCalls) {
+  TSmppClient& c = *host->client;
+  c.Sending().Window = 1;
+  answer_all = true;
+  ASSERT_TRUE(host->Bind());
+  uint64_t request_seen = 0;
+  std::string destination_seen;
+  c.OnQueuedResult = [&](TSmppClient* client, const TQueuedResult& r) {
+    host->results.push_back(r);
+    if (!r.Final() || request_seen != 0) return;
+    client->ClearQueue();
+    request_seen = r.request;
+    destination_seen = r.destination;
+  };
+  const uint64_t first = host->Queue(0);
+  for (int i = 1; i < 40; ++i) ASSERT_NE(host->Queue(i), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return host->results.size() == 40; }));
+  EXPECT_EQ(request_seen, first);
+  EXPECT_EQ(destination_seen, "555");
+
+  submits.clear();
+  int traced = 0;
+  bool sent_more = false;
+  c.OnWire = [&](TSmppClient* client, const TWireEvent& e) {
+    if (!e.outgoing || ReadBE32(e.pdu.data() + 4) != SUBMIT_SM) return;
+    ++traced;
+    if (sent_more) return;
+    sent_more = true;
+    for (int i = 100; i < 150; ++i)
+      EXPECT_TRUE(client->Send("1", "555", "", MessageText(i)));
+  };
+  ASSERT_TRUE(c.Send("1", "555", "", MessageText(99)));
+  ASSERT_TRUE(WaitUntil([&] { return submits.size() >= 51; }));
+  test::Pump(100);
+  ASSERT_EQ(submits.size(), 51u);
+  for (int i = 0; i < 51; ++i)
+    EXPECT_EQ(MessageNumber(submits[i].pdu), 99 + i) << i;
+  EXPECT_EQ(traced, 51);
+  c.OnWire = nullptr;
+}
 // An SMSC that binds, then stops reading until told, then reads everything
 // and answers only the unbind: on its own thread, so it reads while the
 // component's Disconnect blocks.

@@ -1,19 +1,39 @@
 #include "smppclient/pdu/framer.h"
 
+#include <cstring>
+
 #include "smppclient/pdu/pdu.h"
 
 namespace smpp {
 
+std::size_t TPduFramer::Compact() {
+  // Returned PDUs are dropped here rather than in Next, so spans handed out
+  // stay valid until new bytes come and each byte moves at most once.
+  const std::size_t kept = buffer_.size() - head_;
+  if (head_ > 0 && kept > 0)
+    std::memmove(buffer_.data(), buffer_.data() + head_, kept);
+  head_ = 0;
+  return kept;
+}
+
 void TPduFramer::Append(std::span<const uint8_t> bytes) {
   if (broken_ || bytes.empty()) return;
-  // Returned PDUs are dropped here rather than in Next, so spans handed out
-  // stay valid until now and each byte moves at most once.
-  if (head_ > 0) {
-    buffer_.erase(buffer_.begin(),
-                  buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
-    head_ = 0;
-  }
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  const std::span<uint8_t> room = Space(bytes.size());
+  std::memcpy(room.data(), bytes.data(), bytes.size());
+  Commit(bytes.size());
+}
+
+std::span<uint8_t> TPduFramer::Space(std::size_t n) {
+  filled_ = Compact();
+  // Grown only past what it already holds: the room is written, not
+  // cleared, every time.
+  if (buffer_.size() < filled_ + n) buffer_.resize(filled_ + n);
+  return std::span(buffer_).subspan(filled_, n);
+}
+
+void TPduFramer::Commit(std::size_t count) {
+  if (broken_) count = 0;
+  buffer_.resize(std::min(filled_ + count, buffer_.size()));
 }
 
 bool TPduFramer::Next(std::span<const uint8_t>& pdu) {

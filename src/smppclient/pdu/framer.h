@@ -17,6 +17,11 @@ class TPduFramer {
 
   // Adds received bytes. Ignored once the framer is broken.
   void Append(std::span<const uint8_t> bytes);
+  // The same without a copy: room for `n` bytes to read into, then Commit
+  // with how many came (those are ignored once the framer is broken). The
+  // room is valid until Commit.
+  std::span<uint8_t> Space(std::size_t n);
+  void Commit(std::size_t count);
 
   // Sets `pdu` to the next whole PDU and returns true; false when the next
   // one has not fully arrived or the stream is broken. `pdu` points into the
@@ -34,8 +39,12 @@ class TPduFramer {
   void Reset();
 
  private:
+  // Drops the PDUs returned so far; what is left starts the buffer.
+  std::size_t Compact();
+
   std::vector<uint8_t> buffer_;
-  std::size_t head_ = 0;  // first byte not yet returned
+  std::size_t head_ = 0;    // first byte not yet returned
+  std::size_t filled_ = 0;  // while a Space is out: the bytes before it
   bool broken_ = false;
   uint32_t bad_length_ = 0;
 };

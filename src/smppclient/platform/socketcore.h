@@ -25,7 +25,8 @@ class TSocketCore {
   // object once a call to the owner has destroyed it (see Notify).
   template <class F>
   void Guard(F&& f) {
-    const auto alive = Alive();
+    TFrame frame{true, frames_};
+    frames_ = &frame;
     ++dispatching_;
     try {
       f();
@@ -34,17 +35,22 @@ class TSocketCore {
     } catch (...) {
       platform::HandleException(ESocketError("unknown error"));
     }
-    if (!alive.expired()) --dispatching_;
+    if (!frame.alive) return;
+    --dispatching_;
+    frames_ = frame.outer;
   }
 
   // Calls one of the owner's handlers; false when it destroyed the socket.
   template <class Handler, class... Args>
   bool Notify(const Handler& handler, Args&&... args) {
     if (!handler) return true;
-    const auto alive = Alive();
+    TFrame frame{true, frames_};
+    frames_ = &frame;
     const Handler copy = handler;  // outlives the owner's member
     copy(owner_, std::forward<Args>(args)...);
-    return !alive.expired();
+    if (!frame.alive) return false;
+    frames_ = frame.outer;
+    return true;
   }
 
   // The link is up (after the handshake, over TLS).
@@ -61,9 +67,18 @@ class TSocketCore {
   int dispatching_ = 0;  // notifications under way
 
  protected:
-  ~TSocketCore() = default;
+  ~TSocketCore() {
+    for (TFrame* f = frames_; f != nullptr; f = f->outer) f->alive = false;
+  }
 
  private:
+  // The calls under way, innermost first: the destructor marks each, so
+  // one whose callee destroyed us stops without touching us.
+  struct TFrame {
+    bool alive;
+    TFrame* outer;
+  };
+  TFrame* frames_ = nullptr;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

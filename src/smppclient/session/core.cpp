@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "smppclient/pdu/encode.h"
 #include "smppclient/pdu/smpp.h"
@@ -66,7 +67,7 @@ TSessionCore::TSessionCore(TSessionSettings& session, TSendSettings& sending)
 
 TAction& TSessionCore::Push(TActionKind kind, TLinkId link) {
   // What was written before a report or a close leaves before it.
-  if (kind != TActionKind::Write && kind != TActionKind::Open &&
+  if (write_due_ && kind != TActionKind::Open &&
       kind != TActionKind::StartTimer && kind != TActionKind::StopTimer)
     FlushWrites();
   TAction& a = actions_.emplace_back();
@@ -86,8 +87,8 @@ void TSessionCore::Recycle() {
   polled_ = 0;
   texts_used_ = 0;
   pdus_used_ = 0;
-  queued_.clear();
-  messages_.clear();
+  if (!queued_.empty()) queued_.clear();
+  if (!messages_.empty()) messages_.clear();
 }
 
 int32_t TSessionCore::AddText(std::string_view text) {
@@ -100,7 +101,8 @@ int32_t TSessionCore::KeepPdu(std::span<const uint8_t> bytes) {
   if (pdus_used_ == pdus_.size())
     pdus_.push_back(std::make_unique<TReceivedPdu>());
   TReceivedPdu& p = *pdus_[pdus_used_];
-  p.bytes.assign(bytes.begin(), bytes.end());
+  p.bytes.resize(bytes.size());
+  std::memcpy(p.bytes.data(), bytes.data(), bytes.size());
   p.ack = 0;
   DecodePduView(p.bytes, p.view);
   return static_cast<int32_t>(pdus_used_++);
@@ -540,11 +542,11 @@ void TSessionCore::KeepAliveTick(TLink& link, int64_t now) {
   // Reads do not restart this timer; a link heard from since the last tick
   // was not silent for it.
   if (now - link.last_read_ms < kHeardWithinMs) {
-    link.idle = 0;
+    *link.idle = 0;
     return;
   }
-  if (link.idle < link.interval) {
-    ++link.idle;
+  if (*link.idle < *link.interval) {
+    ++*link.idle;
     return;
   }
   if (link.phase == TPhase::Up) {
@@ -555,7 +557,7 @@ void TSessionCore::KeepAliveTick(TLink& link, int64_t now) {
     // interval is short; let it fall due.
     StartTimer(link.retry, session_.RetryDelayMs);
   }
-  link.idle = 0;
+  *link.idle = 0;
 }
 
 void TSessionCore::CheckDeadlines(int64_t now) {
@@ -615,21 +617,22 @@ void TSessionCore::Settle(const TOutstanding& r, TOutcome outcome,
     return;
   }
   if (!IsSubmit(r.command_id)) return;
-  std::optional<TQueuedResult> result;
   if (r.origin == TOrigin::Queued) {
     static const std::string kNoId;
     const std::string id =
         pdu >= 0 ? std::string(pdus_[pdu]->view.message_id) : kNoId;
-    result = queue_.Answer(r.sequence_number, outcome, status, id, now);
+    const std::optional<TQueuedResult> result =
+        queue_.Answer(r.sequence_number, outcome, status, id, now);
     pump_ = true;
+    // A part of a Submit request is told once, by its queued result.
+    if (result && result->request != 0) {
+      ReportQueued(*result);
+      return;
+    }
   } else if (r.origin == TOrigin::Direct) {
     if (fixed_in_flight_ > 0) --fixed_in_flight_;
-    pump_ = true;
-  }
-  // A part of a Submit request is told once, by its queued result.
-  if (result && result->request != 0) {
-    ReportQueued(*result);
-    return;
+    // The slot it held may let a waiting part go.
+    if (queue_.Waiting() > 0) pump_ = true;
   }
   if (answer >= 0) {
     TAction& a = actions_[answer];
@@ -714,9 +717,21 @@ void TSessionCore::Received(TLinkId id, std::span<const uint8_t> bytes,
                             int64_t now) {
   TLink& link = Link(id);
   if (link.phase != TPhase::Up) return;  // a read of a session already over
-  link.last_read_ms = now;
-  link.idle = 0;
   link.framer.Append(bytes);
+  Frame(link, now);
+}
+
+void TSessionCore::ReceivedInBuffer(TLinkId id, std::size_t count,
+                                    int64_t now) {
+  TLink& link = Link(id);
+  // A read of a session already over is dropped.
+  link.framer.Commit(link.phase == TPhase::Up ? count : 0);
+  if (count > 0 && link.phase == TPhase::Up) Frame(link, now);
+}
+
+void TSessionCore::Frame(TLink& link, int64_t now) {
+  link.last_read_ms = now;
+  *link.idle = 0;
   std::span<const uint8_t> pdu;
   const uint32_t generation = link.generation;
   while (link.generation == generation && link.framer.Next(pdu))
@@ -762,7 +777,7 @@ void TSessionCore::HandlePdu(TLink& link, std::span<const uint8_t> bytes,
   const bool submit_answer = request && IsSubmit(request->command_id);
 
   TReport report = TReport::None;
-  std::string close_after;
+  const char* close_after = nullptr;
   bool report_loss = true;
   bool bound = false;
   if (bind_resp && link.state != TLinkState::Binding) {
@@ -864,7 +879,7 @@ void TSessionCore::HandlePdu(TLink& link, std::span<const uint8_t> bytes,
     }
     pump_ = true;
   }
-  if (!close_after.empty()) CloseLink(link, close_after, now, report_loss);
+  if (close_after) CloseLink(link, close_after, now, report_loss);
 }
 
 void TSessionCore::Tick(TTimerId timer, int64_t now) {

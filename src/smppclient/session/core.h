@@ -10,13 +10,13 @@
 // in memory on the core's own clock.
 //
 //   core.Received(TLinkId::Tcx, bytes, now);
-//   TAction a;
-//   while (core.Poll(a)) Perform(a);
+//   while (const TAction* a = core.Poll()) Perform(*a);
 //   core.Recycle();  // once no action is left anywhere
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -199,11 +199,22 @@ class TSessionCore {
   // `tls`: the TLS alert the peer sent before closing, if any.
   void Closed(TLinkId link, int64_t now, std::string_view tls = {});
   void Received(TLinkId link, std::span<const uint8_t> bytes, int64_t now);
+  // The same without a copy: room for `n` bytes to read into, then
+  // ReceivedInBuffer with how many came (0: none, and no step).
+  std::span<uint8_t> ReceiveBuffer(TLinkId link, std::size_t n) {
+    return Link(link).framer.Space(n);
+  }
+  void ReceivedInBuffer(TLinkId link, std::size_t count, int64_t now);
   void Tick(TTimerId timer, int64_t now);
 
   // --- output
   // ------------------------------------------------------------------
   bool Poll(TAction& out);
+  // The next action in place, or null. It stays put only until the core
+  // takes another input (a handler's call may add actions and move it).
+  const TAction* Poll() {
+    return polled_ < actions_.size() ? &actions_[polled_++] : nullptr;
+  }
   // Forgets every action, text and PDU copy. Only once the driver has
   // performed everything and nothing refers to them.
   void Recycle();
@@ -229,8 +240,13 @@ class TSessionCore {
   bool Open(TLinkId link) const { return Link(link).phase == TPhase::Up; }
   // The keep-alive threshold in ticks, and the ticks counted (the host's
   // rcxTimerInterval and rcxIdle).
-  int32_t& Interval(TLinkId link) { return Link(link).interval; }
-  int32_t& Idle(TLinkId link) { return Link(link).idle; }
+  int32_t& Interval(TLinkId link) { return *Link(link).interval; }
+  int32_t& Idle(TLinkId link) { return *Link(link).idle; }
+  // The host's own fields become the link's threshold and count.
+  void ShareKeepAlive(TLinkId link, int32_t* interval, int32_t* idle) {
+    Link(link).interval = interval;
+    Link(link).idle = idle;
+  }
   bool TimerRunning(TTimerId t) const { return timers_[static_cast<int>(t)]; }
   std::size_t Outstanding(TLinkId link) const {
     return Link(link).requests.Size();
@@ -267,8 +283,10 @@ class TSessionCore {
     std::string tls_reason;  // the peer's TLS alert, for the close it ends
     bool report_loss = true;
     bool unbound = false;  // our unbind was answered
-    int32_t interval = 0;
-    int32_t idle = 0;
+    int32_t own_interval = 0;
+    int32_t own_idle = 0;
+    int32_t* interval = &own_interval;
+    int32_t* idle = &own_idle;
     // Never heard from yet: whatever the clock's origin (a monotonic clock
     // may start near 0 on a machine just booted), a first tick finds the
     // link silent.
@@ -320,6 +338,8 @@ class TSessionCore {
   void Track(TLink& link, uint32_t sequence_number, uint32_t command_id,
              int64_t now, TOrigin origin = TOrigin::Plain);
   uint32_t SessionRequest(TLink& link, uint32_t command_id, int64_t now);
+  // Every whole PDU the framer holds, then the end of the step.
+  void Frame(TLink& link, int64_t now);
   void HandlePdu(TLink& link, std::span<const uint8_t> bytes, int64_t now);
   void CheckDeadlines(int64_t now);
   void KeepAliveTick(TLink& link, int64_t now);
@@ -377,8 +397,10 @@ class TSessionCore {
   std::size_t texts_used_ = 0;
   std::vector<std::unique_ptr<TReceivedPdu>> pdus_;
   std::size_t pdus_used_ = 0;
-  std::vector<TQueuedResult> queued_;
-  std::vector<TMessageResult> messages_;
+  // Handed to handlers by reference: a handler's call may add more, which
+  // must not move them.
+  std::deque<TQueuedResult> queued_;
+  std::deque<TMessageResult> messages_;
 };
 
 const char* TimerName(TTimerId timer);
