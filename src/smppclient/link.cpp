@@ -105,6 +105,32 @@ bool TSmppClient::Drain() {
 }
 
 bool TSmppClient::Perform(const TAction& a) {
+  // The actions of every round trip here; the rest apart.
+  switch (a.kind) {
+    case TActionKind::Write: {
+      const TLinkId id = a.link;
+      TClientSocket& socket = Link(id).conn.ClientSocket();
+      if (!SendOutbound(id, socket)) return false;
+      // What the network could not take yet holds the sender back.
+      if (const std::size_t pending = socket.PendingBytes();
+          pending != core_.BacklogOf(id))
+        core_.Backlog(id, pending, platform::NowMs());
+      return true;
+    }
+    case TActionKind::Pdu:
+      return PerformPdu(a);
+    case TActionKind::StartTimer:
+      Timer(a.timer).Start(static_cast<int>(a.number));
+      return true;
+    case TActionKind::StopTimer:
+      Timer(a.timer).Stop();
+      return true;
+    default:
+      return PerformNotice(a);
+  }
+}
+
+bool TSmppClient::PerformNotice(const TAction& a) {
   TLink& link = Link(a.link);
   TClientSocket& socket = link.conn.ClientSocket();
   switch (a.kind) {
@@ -113,21 +139,6 @@ bool TSmppClient::Perform(const TAction& a) {
       return true;
     case TActionKind::Close:
       socket.SetActive(false);
-      return true;
-    case TActionKind::Write: {
-      const TLinkId id = a.link;
-      if (!SendOutbound(id, socket)) return false;
-      // What the network could not take yet holds the sender back.
-      if (const std::size_t pending = socket.PendingBytes();
-          pending != core_.BacklogOf(id))
-        core_.Backlog(id, pending, platform::NowMs());
-      return true;
-    }
-    case TActionKind::StartTimer:
-      Timer(a.timer).Start(static_cast<int>(a.number));
-      return true;
-    case TActionKind::StopTimer:
-      Timer(a.timer).Stop();
       return true;
     case TActionKind::Log:
       platform::LogLink(core_.Text(a.text));
@@ -161,8 +172,6 @@ bool TSmppClient::Perform(const TAction& a) {
           return true;
       }
     }
-    case TActionKind::Pdu:
-      return PerformPdu(a);
     case TActionKind::Read:
       return FireTyped(OnWire,
                        TWireEvent{a.link, false, core_.Received(a.pdu).bytes});
@@ -189,8 +198,9 @@ bool TSmppClient::Perform(const TAction& a) {
       return FireTyped(OnQueuedResult, core_.QueuedResult(a.index));
     case TActionKind::MessageDone:
       return FireTyped(OnMessageResult, core_.MessageResult(a.index));
+    default:
+      return true;
   }
-  return true;
 }
 
 bool TSmppClient::SendOutbound(TLinkId id, TClientSocket& socket) {
@@ -248,37 +258,50 @@ bool TSmppClient::PerformPdu(const TAction& a) {
   if (a.report == TReport::Message || a.report == TReport::Receipt)
     return PerformIncoming(link, received, a.report);
   const TPduView& pdu = received.view;
+  if (a.report == TReport::SubmitOk)
+    link.data.assign("+SUBMIT OK ID : ").append(pdu.message_id);
+  else if (a.report != TReport::None)
+    AnswerLine(a, pdu, link.data);
+  // The handler may add actions, which moves `a`.
+  std::optional<TAction> settled;
+  if (a.settles) settled = a;
+  if (!Fire(this->*link.on_data)) return false;
+  link.bin.clear();
+  link.data.clear();
+  return !settled || FireSubmit(*settled);
+}
+
+void TSmppClient::AnswerLine(const TAction& a, const TPduView& pdu,
+                             std::string& line) {
   const char* name = LinkText(a.link);
   const uint32_t status = pdu.command_status;
   switch (a.report) {
     case TReport::BindOk:
-      link.data = std::string("bind ") + name + " OK";
+      line = std::string("bind ") + name + " OK";
       break;
     case TReport::BindFailed:
-      link.data =
-          std::string("bind ") + name + " failed : " + StatusText(status);
+      line = std::string("bind ") + name + " failed : " + StatusText(status);
       break;
     case TReport::GenericNack:
-      link.data = "-GENERIC_NACK " + std::to_string(pdu.sequence_number) +
-                  " : " + StatusText(status);
+      line = "-GENERIC_NACK " + std::to_string(pdu.sequence_number) + " : " +
+             StatusText(status);
       break;
     case TReport::Unexpected:
-      link.data = "-UNEXPECTED " + Upper(CommandName(pdu.command_id)) + " " +
-                  std::to_string(pdu.sequence_number);
+      line = "-UNEXPECTED " + Upper(CommandName(pdu.command_id)) + " " +
+             std::to_string(pdu.sequence_number);
       break;
     case TReport::SubmitError:
-      link.data = "-" + Upper(CommandName(a.command_id)) + " ERROR " +
-                  std::to_string(pdu.sequence_number) + " : " +
-                  StatusText(status);
+      line = "-" + Upper(CommandName(a.command_id)) + " ERROR " +
+             std::to_string(pdu.sequence_number) + " : " + StatusText(status);
       break;
     case TReport::QueryError:
-      link.data = "-QUERY_SM ERROR " + std::to_string(pdu.sequence_number) +
-                  " : " + StatusText(status);
+      line = "-QUERY_SM ERROR " + std::to_string(pdu.sequence_number) + " : " +
+             StatusText(status);
       break;
     case TReport::QueryAnswer: {
       char err[8];
       std::snprintf(err, sizeof err, "%03u", unsigned{pdu.error_code});
-      link.data.assign("+QUERY_RES ")
+      line.assign("+QUERY_RES ")
           .append(pdu.message_id)
           .append(":")
           .append(std::to_string(pdu.message_state))
@@ -287,29 +310,18 @@ bool TSmppClient::PerformPdu(const TAction& a) {
           .append("\n");
       break;
     }
-    case TReport::SubmitOk:
-      link.data.assign("+SUBMIT OK ID : ").append(pdu.message_id);
-      break;
     case TReport::SubmitMultiOk: {
       std::vector<TUnsuccessfulDest> unsuccessful;
       ReadUnsuccessful(pdu, unsuccessful);
-      link.data.assign("+SUBMIT_MULTI OK ID : ").append(pdu.message_id);
+      line.assign("+SUBMIT_MULTI OK ID : ").append(pdu.message_id);
       for (std::size_t i = 0; i < unsuccessful.size(); ++i)
-        link.data += (i == 0 ? " UNSUCCESS : " : ", ") +
-                     unsuccessful[i].address + " " +
-                     StatusText(unsuccessful[i].error);
+        line += (i == 0 ? " UNSUCCESS : " : ", ") + unsuccessful[i].address +
+                " " + StatusText(unsuccessful[i].error);
       break;
     }
     default:
       break;
   }
-  // The handler may add actions, which moves `a`.
-  std::optional<TAction> settled;
-  if (a.settles) settled = a;
-  if (!Fire(this->*link.on_data)) return false;
-  link.bin.clear();
-  link.data.clear();
-  return !settled || FireSubmit(*settled);
 }
 
 bool TSmppClient::PerformIncoming(TLink& link, const TReceivedPdu& received,

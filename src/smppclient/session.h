@@ -59,12 +59,18 @@ class TRequestTable {
   std::optional<TOutstanding> Take(uint32_t sequence_number,
                                    uint32_t command_id = 0,
                                    uint32_t except = 0) {
-    const auto it = std::find_if(
-        requests_.begin(), requests_.end(), [&](const TOutstanding& r) {
-          return r.sequence_number == sequence_number &&
-                 (command_id == 0 || r.command_id == command_id) &&
-                 (except == 0 || r.command_id != except);
-        });
+    const auto match = [&](const TOutstanding& r) {
+      return r.sequence_number == sequence_number &&
+             (command_id == 0 || r.command_id == command_id) &&
+             (except == 0 || r.command_id != except);
+    };
+    // The usual case: the oldest is answered, and is the only one.
+    if (requests_.size() == 1 && match(requests_.front())) {
+      const TOutstanding found = requests_.front();
+      requests_.clear();
+      return found;
+    }
+    const auto it = std::find_if(requests_.begin(), requests_.end(), match);
     if (it == requests_.end()) return std::nullopt;
     const TOutstanding found = *it;
     requests_.erase(it);

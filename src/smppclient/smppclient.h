@@ -416,7 +416,10 @@ class TSmppClient {
   // the component. A drain already running takes new actions as they come.
   bool Drain();
   bool Perform(const TAction& a);
+  bool PerformNotice(const TAction& a);
   bool PerformPdu(const TAction& a);
+  // The line of an answer, but "+SUBMIT OK".
+  void AnswerLine(const TAction& a, const TPduView& pdu, std::string& line);
   // A deliver_sm or data_sm's line and typed event.
   bool PerformIncoming(TLink& link, const TReceivedPdu& received,
                        TReport report);

@@ -35,9 +35,12 @@ int ScaledInterval(int milliseconds) {
 
 int64_t NowMs() {
   const auto since = std::chrono::steady_clock::now().time_since_epoch();
-  const double ms =
-      std::chrono::duration<double, std::milli>(since).count() / g_scale.load();
-  return static_cast<int64_t>(ms);
+  const double scale = g_scale.load(std::memory_order_relaxed);
+  // Read on every step: the unscaled clock takes no division by a double.
+  if (scale == 1.0)
+    return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  const double ms = std::chrono::duration<double, std::milli>(since).count();
+  return static_cast<int64_t>(ms / scale);
 }
 
 namespace {

@@ -110,7 +110,8 @@ int32_t TSessionCore::KeepPdu(std::span<const uint8_t> bytes) {
 
 std::span<const uint8_t> TSessionCore::Outbound(TLinkId id) const {
   const TLink& link = Link(id);
-  return std::span(link.out).subspan(link.out_head);
+  return std::span(link.out).subspan(link.out_head,
+                                     link.out_end - link.out_head);
 }
 
 void TSessionCore::Backlog(TLinkId id, std::size_t bytes, int64_t now) {
@@ -124,7 +125,7 @@ void TSessionCore::Backlog(TLinkId id, std::size_t bytes, int64_t now) {
 bool TSessionCore::Full(const TLink& link) const {
   const auto bound =
       static_cast<std::size_t>(std::max(sending_.MaxPendingBytes, 1));
-  return link.backlog + (link.out.size() - link.out_head) >= bound;
+  return link.backlog + (link.out_end - link.out_head) >= bound;
 }
 
 void TSessionCore::Written(TLinkId id, std::size_t n) {
@@ -132,10 +133,10 @@ void TSessionCore::Written(TLinkId id, std::size_t n) {
   // Parts held by our own unwritten bytes go at the next step: the answers
   // to those bytes bring one.
   if (Full(link)) pump_ = true;
-  link.out_head = std::min(link.out_head + n, link.out.size());
-  if (link.out_head == link.out.size()) {
-    link.out.clear();
+  link.out_head = std::min(link.out_head + n, link.out_end);
+  if (link.out_head == link.out_end) {
     link.out_head = 0;
+    link.out_end = 0;
   }
 }
 
@@ -177,7 +178,11 @@ void TSessionCore::Log(std::string text) {
 // -------------------------------------------------------------------
 
 void TSessionCore::Write(TLink& link, std::span<const uint8_t> bytes) {
-  link.out.insert(link.out.end(), bytes.begin(), bytes.end());
+  // The buffer only grows: its octets are written over, never cleared.
+  if (link.out.size() - link.out_end < bytes.size())
+    link.out.resize(std::max(link.out_end + bytes.size(), 2 * link.out.size()));
+  std::memcpy(link.out.data() + link.out_end, bytes.data(), bytes.size());
+  link.out_end += bytes.size();
   link.write_due = true;
   write_due_ = true;
 }
@@ -218,7 +223,7 @@ void TSessionCore::Track(TLink& link, uint32_t sequence_number,
 
 void TSessionCore::Issue(TLink& link, std::span<const uint8_t> pdu,
                          uint32_t sequence, int64_t now, TOrigin origin) {
-  const std::size_t at = link.out.size();
+  const std::size_t at = link.out_end;
   Write(link, pdu);
   WriteBE32(link.out.data() + at + 12, sequence);
   const uint32_t command_id = ReadBE32(pdu.data() + 4);
@@ -444,8 +449,8 @@ void TSessionCore::Connected(TLinkId id, int64_t now) {
   link.close_reason.clear();
   link.report_loss = true;
   link.unbound = false;
-  link.out.clear();
   link.out_head = 0;
+  link.out_end = 0;
   link.write_due = false;
   SetState(link, TLinkState::Binding);
   if (id == TLinkId::Rcx) {
@@ -618,17 +623,8 @@ void TSessionCore::Settle(const TOutstanding& r, TOutcome outcome,
   }
   if (!IsSubmit(r.command_id)) return;
   if (r.origin == TOrigin::Queued) {
-    static const std::string kNoId;
-    const std::string id =
-        pdu >= 0 ? std::string(pdus_[pdu]->view.message_id) : kNoId;
-    const std::optional<TQueuedResult> result =
-        queue_.Answer(r.sequence_number, outcome, status, id, now);
-    pump_ = true;
     // A part of a Submit request is told once, by its queued result.
-    if (result && result->request != 0) {
-      ReportQueued(*result);
-      return;
-    }
+    if (SettleQueued(r, outcome, status, pdu, now)) return;
   } else if (r.origin == TOrigin::Direct) {
     if (fixed_in_flight_ > 0) --fixed_in_flight_;
     // The slot it held may let a waiting part go.
@@ -646,6 +642,19 @@ void TSessionCore::Settle(const TOutstanding& r, TOutcome outcome,
   a.sequence_number = r.sequence_number;
   a.status = status;
   a.pdu = pdu;
+}
+
+bool TSessionCore::SettleQueued(const TOutstanding& r, TOutcome outcome,
+                                uint32_t status, int32_t pdu, int64_t now) {
+  static const std::string kNoId;
+  const std::string id =
+      pdu >= 0 ? std::string(pdus_[pdu]->view.message_id) : kNoId;
+  const std::optional<TQueuedResult> result =
+      queue_.Answer(r.sequence_number, outcome, status, id, now);
+  pump_ = true;
+  if (!result || result->request == 0) return false;
+  ReportQueued(*result);
+  return true;
 }
 
 void TSessionCore::ReportQueued(const TQueuedResult& r) {

@@ -275,8 +275,10 @@ class TSessionCore {
     TRequestTable requests;
     TBackoff backoff;
     TPduFramer framer;
-    std::vector<uint8_t> out;  // written, not yet taken by the driver
-    std::size_t backlog = 0;   // taken by the socket, not yet sent
+    // Written, not yet taken by the driver: [out_head, out_end).
+    std::vector<uint8_t> out;
+    std::size_t out_end = 0;
+    std::size_t backlog = 0;  // taken by the socket, not yet sent
     std::size_t out_head = 0;
     bool write_due = false;  // bytes added since the last Write action
     std::string close_reason;
@@ -347,6 +349,9 @@ class TSessionCore {
   // `answer`: the Pdu action that answers it, which then tells the result.
   void Settle(const TOutstanding& request, TOutcome outcome, uint32_t status,
               int32_t pdu, int64_t now, int32_t answer = -1);
+  // A queued part's answer; true when its queued result told it.
+  bool SettleQueued(const TOutstanding& request, TOutcome outcome,
+                    uint32_t status, int32_t pdu, int64_t now);
   void ReportQueued(const TQueuedResult& r);
   void Pump(int64_t now);
   // The link's socket holds as much unsent as the bound allows.
