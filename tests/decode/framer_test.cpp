@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "hex.h"
@@ -53,6 +54,42 @@ TEST(TPduFramer, SplitAtEveryOffset) {
     EXPECT_FALSE(framer.Broken());
     EXPECT_EQ(framer.Pending(), 0u);
   }
+}
+
+// Read straight into the framer's room: a room larger than what came, or a
+// read that brought nothing, leaves exactly the bytes committed, wherever
+// the stream is cut and whatever the room held before.
+TEST(TPduFramer, BytesReadIntoItsRoom) {
+  const TBytes all = Stream();
+  for (std::size_t chunk : {1u, 7u, 25u, 200u}) {
+    SCOPED_TRACE(chunk);
+    TPduFramer framer;
+    std::vector<TBytes> got;
+    for (std::size_t at = 0; at < all.size(); at += chunk) {
+      const std::size_t n = std::min(chunk, all.size() - at);
+      std::span<uint8_t> room = framer.Space(n + 64);
+      ASSERT_EQ(room.size(), n + 64);
+      std::fill(room.begin(), room.end(), 0xEE);
+      std::copy_n(all.data() + at, n, room.begin());
+      framer.Commit(n);
+      framer.Space(32);
+      framer.Commit(0);
+      Drain(framer, got);
+    }
+    EXPECT_EQ(got, Pdus());
+    EXPECT_EQ(framer.Pending(), 0u);
+  }
+  // Once out of step, what is read is dropped.
+  TPduFramer framer;
+  framer.Append(Bytes("00 00 00 05 00"));
+  std::span<const uint8_t> pdu;
+  EXPECT_FALSE(framer.Next(pdu));
+  const std::size_t pending = framer.Pending();
+  std::span<uint8_t> room = framer.Space(16);
+  std::copy_n(Pdus()[0].data(), 16, room.begin());
+  framer.Commit(16);
+  EXPECT_EQ(framer.Pending(), pending);
+  EXPECT_FALSE(framer.Next(pdu));
 }
 
 TEST(TPduFramer, OneByteAtATime) {
