@@ -418,7 +418,7 @@ class TSmppClient {
   bool Perform(const TAction& a);
   bool PerformNotice(const TAction& a);
   bool PerformPdu(const TAction& a);
-  // The line of an answer, but "+SUBMIT OK".
+  // The line of any answer but "+SUBMIT OK", which PerformPdu writes itself.
   void AnswerLine(const TAction& a, const TPduView& pdu, std::string& line);
   // A deliver_sm or data_sm's line and typed event.
   bool PerformIncoming(TLink& link, const TReceivedPdu& received,
