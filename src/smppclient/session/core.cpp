@@ -77,9 +77,9 @@ TAction& TSessionCore::Push(TActionKind kind, TLinkId link) {
 }
 
 bool TSessionCore::Poll(TAction& out) {
-  if (polled_ >= actions_.size()) return false;
-  out = actions_[polled_++];
-  return true;
+  const TAction* next = Poll();
+  if (next) out = *next;
+  return next != nullptr;
 }
 
 void TSessionCore::Recycle() {

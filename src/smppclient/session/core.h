@@ -209,6 +209,7 @@ class TSessionCore {
 
   // --- output
   // ------------------------------------------------------------------
+  // The next action as a copy, for callers that keep it.
   bool Poll(TAction& out);
   // The next action in place, or null. It stays put only until the core
   // takes another input (a handler's call may add actions and move it).
