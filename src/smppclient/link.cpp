@@ -92,14 +92,12 @@ bool TSmppClient::Drain() {
   if (hold_ > 0) return true;
   // The destructor marks every drain under way, so one whose handler
   // destroyed the component stops without touching it.
-  TLiveFrame frame{true, frames_};
-  frames_ = &frame;
+  TLiveFrame frame(*this);
   ++drain_depth_;
   while (const TAction* a = core_.Poll()) {
     Perform(*a);
     if (!frame.alive) return false;
   }
-  frames_ = frame.outer;
   if (--drain_depth_ == 0) core_.Recycle();
   return true;
 }
@@ -421,9 +419,9 @@ TSmppClient& TSmppClient::Component(void* UserData) {
 template <TTimerId Id>
 void TSmppClient::TimerTick(void* UserData) {
   TSmppClient& self = Component(UserData);
-  const std::weak_ptr<int> alive = self.alive_;
+  TLiveFrame frame(self);
   self.Feed([&](int64_t now) { self.core_.Tick(Id, now); });
-  if (Id != TTimerId::Supervision || alive.expired()) return;
+  if (Id != TTimerId::Supervision || !frame.alive) return;
   // Sets of parts that will not complete are reported as they are.
   auto parts = self.reassembler_.Expire(
       static_cast<uint64_t>(platform::NowMs()),

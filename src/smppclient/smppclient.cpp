@@ -92,17 +92,17 @@ void TSmppClient::ApplyTransport() {
 }
 
 void TSmppClient::Disconnect() {
-  const std::weak_ptr<int> alive = alive_;
+  TLiveFrame frame(*this);
   // The handshake runs to its end before anything is reported: the events
   // it brings fire once both links are closed.
   ++hold_;
   core_.Disconnect(platform::NowMs());
   AwaitUnbindResponses();
-  if (alive.expired()) return;  // a trace handler destroyed us
+  if (!frame.alive) return;  // a trace handler destroyed us
   core_.FinishDisconnect(platform::NowMs());
   for (TLink* link : {&rcx_link_, &tcx_link_}) {
     link->conn.ClientSocket().SetActive(false);
-    if (alive.expired()) return;
+    if (!frame.alive) return;
   }
   --hold_;
   if (drain_depth_ == 0) Drain();

@@ -490,12 +490,27 @@ class TSmppClient {
   TLink tcx_link_{TLinkId::Tcx, tcx_, tcx_.tcxData, tcx_.tcxBinData,
                   &TSmppClient::TcxOnData};
   int drain_depth_ = 0;
-  struct TLiveFrame {
-    bool alive;
-    TLiveFrame* outer;
+  // A stretch of our own code that may run a host handler (a drain, a
+  // handler, Disconnect, a timer's tick). The destructor clears `alive` in
+  // each under way, so one whose handler destroyed us stops without
+  // touching us.
+  class TLiveFrame {
+   public:
+    explicit TLiveFrame(TSmppClient& c) : outer(c.frames_), head_(c.frames_) {
+      head_ = this;
+    }
+    ~TLiveFrame() {
+      if (alive) head_ = outer;
+    }
+    TLiveFrame(const TLiveFrame&) = delete;
+    TLiveFrame& operator=(const TLiveFrame&) = delete;
+    bool alive = true;
+    TLiveFrame* const outer;
+
+   private:
+    TLiveFrame*& head_;
   };
-  // Drains and handlers under way, innermost first: the destructor marks
-  // each, so one whose handler destroyed us stops without touching us.
+  // Innermost first.
   TLiveFrame* frames_ = nullptr;
   int hold_ = 0;  // Disconnect's own work: nothing is performed meanwhile
   std::string last_send_error_;
@@ -507,8 +522,6 @@ class TSmppClient {
   TIncomingText incoming_;
   // The record Send and its kin encode from; reused.
   TPDU submit_pdu_;
-  // Expires with the component; handlers check it after every host call.
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 template <class Input>
@@ -535,8 +548,7 @@ bool TSmppClient::FireHandler(const Handler& event, const Args&... args) {
   // The host may replace or clear the event, or destroy the component, from
   // inside its handler: run a copy and tell the caller whether we survived.
   // The host's failure must not cut a handler short.
-  TLiveFrame frame{true, frames_};
-  frames_ = &frame;
+  TLiveFrame frame(*this);
   const Handler handler = event;
   try {
     handler(this, args...);
@@ -546,9 +558,7 @@ bool TSmppClient::FireHandler(const Handler& event, const Args&... args) {
     platform::HandleException(
         std::runtime_error("an event handler threw a non-standard exception"));
   }
-  if (!frame.alive) return false;
-  frames_ = frame.outer;
-  return true;
+  return frame.alive;
 }
 
 template <class T>
