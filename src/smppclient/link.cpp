@@ -252,13 +252,16 @@ bool TSmppClient::PerformPdu(const TAction& a) {
   const std::span<const uint8_t> bytes = received.bytes;
   link.conn.WriteBinData(static_cast<int32_t>(bytes.size()), bytes.data(),
                          TSMPPConnection::RawCapacity - 1);
-  HexDump(bytes, link.bin);
+  // The dump and the line live only while the link's handler runs: with
+  // none set (a host of typed events), neither is built.
+  const bool told = static_cast<bool>(this->*link.on_data);
+  if (told) HexDump(bytes, link.bin);
   if (a.report == TReport::Message || a.report == TReport::Receipt)
     return PerformIncoming(link, received, a.report);
   const TPduView& pdu = received.view;
-  if (a.report == TReport::SubmitOk)
+  if (told && a.report == TReport::SubmitOk)
     link.data.assign("+SUBMIT OK ID : ").append(pdu.message_id);
-  else if (a.report != TReport::None)
+  else if (told && a.report != TReport::None)
     AnswerLine(a, pdu, link.data);
   // The handler may add actions, which moves `a`.
   std::optional<TAction> settled;
