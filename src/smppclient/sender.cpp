@@ -118,7 +118,7 @@ TQueuedPart& TSendQueue::Launch(int64_t now_ms, uint32_t sequence_number) {
 std::optional<TQueuedResult> TSendQueue::Answer(uint32_t sequence_number,
                                                 TQueuedOutcome outcome,
                                                 uint32_t status,
-                                                const std::string& message_id,
+                                                std::string_view message_id,
                                                 int64_t now_ms) {
   const auto it = std::find_if(in_flight_.begin(), in_flight_.end(),
                                [&](const TQueuedPart& p) {
@@ -127,26 +127,28 @@ std::optional<TQueuedResult> TSendQueue::Answer(uint32_t sequence_number,
   if (it == in_flight_.end()) return std::nullopt;
   TQueuedResult result;
   result.request = it->request;
-  result.destination = it->destination;
   result.part = it->part;
   result.parts = it->parts;
   result.attempt = it->attempts;
   result.sequence_number = sequence_number;
   result.outcome = outcome;
   result.command_status = status;
-  result.message_id = message_id;
+  result.message_id.assign(message_id);
   const bool answered =
       outcome == TQueuedOutcome::Refused || outcome == TQueuedOutcome::Nacked;
   if (answered && IsThrottling(status) && !it->fixed &&
       it->attempts <= std::max(settings_.ThrottleRetries, 0)) {
     // Back in its place, so the order of parts holds across retries.
     result.outcome = TQueuedOutcome::Throttled;
+    result.destination = it->destination;
     const auto at = std::lower_bound(
         waiting_.begin(), waiting_.end(), it->ordinal,
         [](const TQueuedPart& p, uint64_t o) { return p.ordinal < o; });
     waiting_.insert(at, std::move(*it));
     paused_until_ = std::max(paused_until_,
                              now_ms + std::max(settings_.ThrottleDelayMs, 0));
+  } else {
+    result.destination = std::move(it->destination);
   }
   in_flight_.erase(it);
   return result;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace smpp {
@@ -124,7 +125,7 @@ class TSendQueue {
   // back in its place and pauses the queue; the result then says Throttled.
   std::optional<TQueuedResult> Answer(uint32_t sequence_number,
                                       TQueuedOutcome outcome, uint32_t status,
-                                      const std::string& message_id,
+                                      std::string_view message_id,
                                       int64_t now_ms);
 
   // Removes the waiting parts (not those in flight, nor fixed ones, which

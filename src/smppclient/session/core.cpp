@@ -87,7 +87,7 @@ void TSessionCore::Recycle() {
   polled_ = 0;
   texts_used_ = 0;
   pdus_used_ = 0;
-  if (!queued_.empty()) queued_.clear();
+  queued_used_ = 0;
   if (!messages_.empty()) messages_.clear();
 }
 
@@ -388,7 +388,7 @@ std::size_t TSessionCore::ClearQueue(int64_t now, bool unstarted_only) {
     result.attempt = p.attempts;
     result.sequence_number = p.sequence_number;
     result.outcome = TOutcome::Cancelled;
-    ReportQueued(result);
+    ReportQueued(std::move(result));
   }
   pump_ = true;
   EndStep(now);
@@ -646,21 +646,23 @@ void TSessionCore::Settle(const TOutstanding& r, TOutcome outcome,
 
 bool TSessionCore::SettleQueued(const TOutstanding& r, TOutcome outcome,
                                 uint32_t status, int32_t pdu, int64_t now) {
-  static const std::string kNoId;
-  const std::string id =
-      pdu >= 0 ? std::string(pdus_[pdu]->view.message_id) : kNoId;
-  const std::optional<TQueuedResult> result =
+  const std::string_view id =
+      pdu >= 0 ? pdus_[pdu]->view.message_id : std::string_view();
+  std::optional<TQueuedResult> result =
       queue_.Answer(r.sequence_number, outcome, status, id, now);
   pump_ = true;
   if (!result || result->request == 0) return false;
-  ReportQueued(*result);
+  ReportQueued(std::move(*result));
   return true;
 }
 
-void TSessionCore::ReportQueued(const TQueuedResult& r) {
-  queued_.push_back(r);
+void TSessionCore::ReportQueued(TQueuedResult&& result) {
+  // Into a slot an earlier step left: the list keeps its room.
+  if (queued_used_ == queued_.size()) queued_.emplace_back();
+  TQueuedResult& r = queued_[queued_used_];
+  r = std::move(result);
   Push(TActionKind::Queued, TLinkId::Tcx).index =
-      static_cast<int32_t>(queued_.size() - 1);
+      static_cast<int32_t>(queued_used_++);
   if (!r.Final()) return;
   const auto it = tallies_.find(r.request);
   if (it == tallies_.end()) return;

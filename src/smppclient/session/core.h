@@ -353,7 +353,7 @@ class TSessionCore {
   // A queued part's answer; true when its queued result told it.
   bool SettleQueued(const TOutstanding& request, TOutcome outcome,
                     uint32_t status, int32_t pdu, int64_t now);
-  void ReportQueued(const TQueuedResult& r);
+  void ReportQueued(TQueuedResult&& result);
   void Pump(int64_t now);
   // The link's socket holds as much unsent as the bound allows.
   bool Full(const TLink& link) const;
@@ -406,6 +406,7 @@ class TSessionCore {
   // Handed to handlers by reference: a handler's call may add more, which
   // must not move them.
   std::deque<TQueuedResult> queued_;
+  std::size_t queued_used_ = 0;
   std::deque<TMessageResult> messages_;
 };
 
