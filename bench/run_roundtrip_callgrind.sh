@@ -6,6 +6,8 @@
 # trip (self cost; inclusive with INCLUSIVE=1).
 #   bench/run_roundtrip_callgrind.sh [dir with component_load] [top=25]
 # LEAN=0 runs the host with its handlers held by value (see component_load).
+# WINDOW=N counts per settled message of the windowed sender instead
+# (pipelined_load --window N, the same short and long runs).
 # BUILD= picks the c_smsc; extra environment (QT_NO_GLIB=1) passes through.
 set -euo pipefail
 source "$(dirname "$0")/announced_port.sh"
@@ -24,10 +26,12 @@ field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2" | tail -1; }
 incl=()
 [[ -n ${INCLUSIVE:-} ]] && incl=(--inclusive=yes)
 declare -A sent
+prog=(component_load --lean "${LEAN:-1}") count=sent unit="round trip"
+[[ -n ${WINDOW:-} ]] && prog=(pipelined_load --window "$WINDOW") count=settled unit="message"
 for ms in $SHORT_MS $LONG_MS; do
   out=$(timeout 120 valgrind --tool=callgrind --callgrind-out-file="$WORK/cg$ms" \
-        "$C/component_load" --port "$port" --ms "$ms" --lean "${LEAN:-1}" 2>/dev/null)
-  sent[$ms]=$(field sent "$out")
+        "$C/${prog[0]}" "${prog[@]:1}" --port "$port" --ms "$ms" 2>/dev/null)
+  sent[$ms]=$(field "$count" "$out")
   callgrind_annotate "${incl[@]}" --threshold=100 --auto=no --show-percs=no "$WORK/cg$ms" 2>/dev/null |
     awk '/^ *[0-9,]+  [^ ]/ {n=$1; gsub(",", "", n); $1=""; sub(/^ +/, ""); sub(/ \[[^]]*\]$/, ""); print n "\t" $0}' >"$WORK/f$ms"
   callgrind_annotate "$WORK/cg$ms" 2>/dev/null |
@@ -35,8 +39,8 @@ for ms in $SHORT_MS $LONG_MS; do
 done
 extra=$(( ${sent[$LONG_MS]} - ${sent[$SHORT_MS]} ))
 t1=$(cat "$WORK/t$SHORT_MS"); t2=$(cat "$WORK/t$LONG_MS")
-printf 'round trips %s and %s; instructions per round trip: %.0f\n' \
-  "${sent[$SHORT_MS]}" "${sent[$LONG_MS]}" "$(echo "($t2 - $t1) / $extra" | bc -l)"
+printf '%ss %s and %s; instructions per %s: %.0f\n' "$unit" \
+  "${sent[$SHORT_MS]}" "${sent[$LONG_MS]}" "$unit" "$(echo "($t2 - $t1) / $extra" | bc -l)"
 awk -F'\t' -v x="$extra" 'NR == FNR {a[$2] = $1; next}
   {d = ($1 - a[$2]) / x; if (d >= 1 || d <= -1) printf "%8.1f  %s\n", d, $2}' \
   "$WORK/f$SHORT_MS" "$WORK/f$LONG_MS" | sort -rn | head -n "$TOP"
