@@ -175,6 +175,9 @@ TEST(SendQueue, ThrottlingAnswersResubmitUnderNewNumbersABoundedNumberOfTimes) {
       EXPECT_EQ(r->sequence_number, sequence);
       EXPECT_EQ(r->attempt, static_cast<int>(sent.size()));
       EXPECT_EQ(r->request, 7u);
+      // Every attempt's result names the part, the retry's too.
+      EXPECT_EQ(r->destination, "555");
+      EXPECT_EQ(r->message_id, "m");
       reported.push_back(r->outcome);
       last = *r;
       if (r->outcome == O::Throttled) {
