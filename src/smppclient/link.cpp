@@ -90,8 +90,6 @@ bool TSmppClient::Report(TLink& link, std::string text) {
 
 bool TSmppClient::Drain() {
   if (hold_ > 0) return true;
-  // The destructor marks every drain under way, so one whose handler
-  // destroyed the component stops without touching it.
   TLiveFrame frame(*this);
   ++drain_depth_;
   while (const TAction* a = core_.Poll()) {
